@@ -1,0 +1,19 @@
+// Words of the image's layout that the boot wrapper, the EFI stub, the build
+// and the tools agree on. Usable from C++ and from assembly.
+#pragma once
+
+#define KERNEL_ENTRY_OFFSET 0x8000      /* kernel address = RAM start + this */
+#define ARENA_SIZE 0x10000              /* the allocator's arena above the stack */
+#define STARTUP_STACK_SIZE 0x1000       /* the start-up stack above bss */
+#define CACHE_DEFER_MARGIN (0x4000 + 0x100000 - 8)
+#define IMAGE_MAGIC 0x016f2818          /* header word at 0x24 */
+#define IMAGE_BYTE_ORDER_MARK 0x04030201 /* header word at 0x30 */
+#define IMAGE_TABLE_MARKER 0x45454545   /* header word at 0x34 */
+#define LOADER_INFO_MAGIC 0x5a534c4b    /* "KLSZ" */
+#define PE_HEADER_OFFSET 0x40
+#define TEXT_START 0x1000               /* boot_entry, first code */
+#define DATA_FILE_SIZE 0x200            /* initialised data bytes in the file */
+#define DATA_MEMORY_SIZE 0x1800         /* .data in memory: data, bss, stack */
+#define UEFI_MACHINE_NUMBER 0xffffffff  /* machine number on the UEFI road */
+#define MODE_HYP 0x1a
+#define MODE_SVC 0x13
