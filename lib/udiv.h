@@ -5,8 +5,9 @@
 
 #include <stdint.h>
 
-// Defined by the boot wrapper: halts with "Attempting division by 0!".
-[[noreturn]] void report_divide_by_zero();
+// Defined by the boot wrapper (boot/halt.S, unmangled): halts with
+// "Attempting division by 0!".
+extern "C" [[noreturn]] void report_divide_by_zero();
 
 // dividend / divisor, rounded towards zero.
 uint32_t udiv32(uint32_t dividend, uint32_t divisor);

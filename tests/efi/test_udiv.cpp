@@ -15,7 +15,7 @@ int g_divide_by_zero_calls = 0;
 }  // namespace
 
 // The boot wrapper halts here; the test returns to the case instead.
-[[noreturn]] void report_divide_by_zero() {
+extern "C" [[noreturn]] void report_divide_by_zero() {
     ++g_divide_by_zero_calls;
     std::longjmp(g_divide_by_zero_exit, 1);
 }
