@@ -16,5 +16,11 @@ using decode_error_handler = void (*)(const char* message);
 int xz_single_call_decode(const uint8_t* input, uint32_t input_len, uint8_t* output,
                           uint32_t output_limit, decode_error_handler handler);
 
+// The same step without the handler: the decoder status it ends with, where a
+// stream that stops short of output_limit counts as DECODE_CORRUPT and a
+// decoder that cannot be created as DECODE_NO_MEMORY.
+uint32_t xz_single_call_status(const uint8_t* input, uint32_t input_len, uint8_t* output,
+                               uint32_t output_limit);
+
 // The message for a decoder status (nullptr for DECODE_DONE).
 const char* decode_status_message(uint32_t status);

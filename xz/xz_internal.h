@@ -1,0 +1,235 @@
+// The XZ decoder's state records and the routines its layers share. The
+// records' field order is fixed: the image checks their sizes at compile time
+// (see the static_asserts at the end), and the tests look into them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "decoder.h"
+
+constexpr uint64_t SIZE_UNKNOWN = ~static_cast<uint64_t>(0);
+
+// Input bytes that one LZMA symbol, together with the refill made when the
+// symbol loop returns, can read at most.
+constexpr uint32_t LOOKAHEAD_MIN = 21;
+
+enum stream_step : uint32_t {
+    AT_STREAM_HEADER = 0,
+    AT_BLOCK_OR_INDEX = 1,
+    AT_BLOCK_HEADER = 2,
+    AT_BLOCK_DATA = 3,
+    AT_BLOCK_PADDING = 4,
+    AT_BLOCK_CHECK = 5,
+    AT_INDEX_RECORDS = 6,
+    AT_INDEX_PADDING = 7,
+    AT_INDEX_CRC32 = 8,
+    AT_STREAM_FOOTER = 9,
+};
+
+enum index_field : uint32_t {
+    RECORD_COUNT_FIELD = 0,
+    RECORD_UNPADDED_FIELD = 1,
+    RECORD_UNCOMPRESSED_FIELD = 2,
+};
+
+enum chunk_step : uint32_t {
+    CHUNK_CONTROL = 0,
+    CHUNK_USIZE_HI = 1,
+    CHUNK_USIZE_LO = 2,
+    CHUNK_CSIZE_HI = 3,
+    CHUNK_CSIZE_LO = 4,
+    CHUNK_PROPS = 5,
+    CHUNK_RC_PRIME = 6,
+    CHUNK_LZMA_DATA = 7,
+    CHUNK_STORED_DATA = 8,
+};
+
+// Sums and a chained CRC32 over the sizes of every block, built once from the
+// blocks and once from the index records; its bytes are hashed, so its byte
+// form is fixed (little-endian fields, 4 zero bytes at the end).
+struct size_digest {
+    uint64_t sum_unpadded;
+    uint64_t sum_uncompressed;
+    uint32_t chain_crc32;
+    uint32_t zero;
+};
+
+struct block_limits {
+    uint64_t declared_compressed;
+    uint64_t declared_uncompressed;
+    uint32_t header_len;
+};
+
+struct block_tally {
+    uint64_t seen_compressed;
+    uint64_t seen_uncompressed;
+    uint64_t blocks_seen;
+    size_digest digest;
+};
+
+struct index_tally {
+    uint32_t record_field;
+    uint64_t index_len;
+    uint64_t records_left;
+    size_digest digest;
+};
+
+struct lzma2_decoder_state;
+struct branch_filter_state;
+
+struct stream_decoder_state {
+    uint32_t step;
+    uint32_t bit_pos;
+    uint64_t mbi_value;
+    uint32_t input_mark;
+    uint32_t output_mark;
+    uint32_t running_crc32;
+    uint32_t check_id;
+    decoder_mode run_mode;
+    uint8_t stalled_once;
+    block_limits limits;
+    block_tally blocks;
+    index_tally index;
+    uint32_t stage_pos;
+    uint32_t stage_len;
+    uint8_t stage_buf[1024];
+    lzma2_decoder_state* lzma2_decoder;
+    branch_filter_state* branch_filter;
+    uint8_t filter_on;
+};
+
+struct range_reader {
+    uint32_t rc_range;
+    uint32_t rc_code;
+    uint32_t rc_prime_left;
+    const uint8_t* rc_input;
+    uint32_t rc_input_pos;
+    uint32_t rc_input_stop;
+};
+
+struct output_window {
+    uint8_t* win_base;
+    uint32_t win_flushed;
+    uint32_t win_pos;
+    uint32_t win_filled;
+    uint32_t win_stop;
+    uint32_t win_end;
+    uint32_t win_size;
+    uint32_t win_size_max;
+    uint32_t win_allocated;
+    decoder_mode win_mode;
+};
+
+struct chunk_parser {
+    uint32_t chunk_step;
+    uint32_t chunk_step_after_sizes;
+    uint32_t chunk_out_left;
+    uint32_t chunk_in_left;
+    uint8_t window_reset_needed;
+    uint8_t props_needed;
+};
+
+// Probability cells are 11-bit values (the chance of a 0 bit, in 1/2048).
+using prob_cell = uint16_t;
+
+constexpr uint32_t LZ_STATES = 12;
+constexpr uint32_t POS_STATES_MAX = 16;
+constexpr uint32_t LITERAL_CODERS = 16;
+constexpr uint32_t LITERAL_CELLS = 0x300;
+
+struct length_model {
+    prob_cell prob_len_not_short;
+    prob_cell prob_len_not_mid;
+    prob_cell prob_len_short[POS_STATES_MAX][8];
+    prob_cell prob_len_mid[POS_STATES_MAX][8];
+    prob_cell prob_len_long[256];
+};
+
+struct lzma_model {
+    uint32_t recent_dist0;
+    uint32_t recent_dist1;
+    uint32_t recent_dist2;
+    uint32_t recent_dist3;
+    uint32_t lz_state;
+    uint32_t match_left;
+    uint32_t lc;
+    uint32_t lp_mask;
+    uint32_t pb_mask;
+    prob_cell prob_match_flag[LZ_STATES][POS_STATES_MAX];
+    prob_cell prob_rep_flag[LZ_STATES];
+    prob_cell prob_rep0_flag[LZ_STATES];
+    prob_cell prob_rep1_flag[LZ_STATES];
+    prob_cell prob_rep2_flag[LZ_STATES];
+    prob_cell prob_rep0_long_flag[LZ_STATES][POS_STATES_MAX];
+    prob_cell prob_dist_slot[4][64];
+    prob_cell prob_dist_mid[114];
+    prob_cell prob_dist_align[16];
+    length_model match_length_model;
+    length_model rep_length_model;
+    prob_cell prob_literal[LITERAL_CODERS][LITERAL_CELLS];
+};
+
+constexpr uint32_t LZMA_PROB_COUNT = 14134;
+static_assert(sizeof(length_model) == 514 * sizeof(prob_cell));
+static_assert(sizeof(lzma_model) - offsetof(lzma_model, prob_match_flag) ==
+              LZMA_PROB_COUNT * sizeof(prob_cell));
+
+struct lzma2_decoder_state {
+    range_reader rc;
+    output_window window;
+    chunk_parser chunk;
+    lzma_model model;
+    uint32_t ahead_len;
+    uint8_t ahead_buf[3 * LOOKAHEAD_MIN];
+};
+
+// Aligned to the arena's 8-byte blocks, which is where it always lives.
+struct alignas(8) branch_filter_state {
+    uint32_t filter_id;
+    decode_status last_status;
+    uint8_t one_shot;
+    uint32_t block_offset;
+    uint8_t* saved_output;
+    uint32_t saved_output_pos;
+    uint32_t saved_output_len;
+    uint32_t ready_len;
+    uint32_t held_len;
+    uint8_t hold_buf[16];
+};
+
+#if defined(__arm__)
+static_assert(sizeof(void*) == 4);
+static_assert(sizeof(stream_decoder_state) == 1208, "stream decoder record size");
+static_assert(sizeof(lzma2_decoder_state) == 28456, "LZMA2 decoder record size");
+static_assert(sizeof(branch_filter_state) == 56, "branch filter record size");
+#endif
+
+// The CRC-32 table, reached through the global table.
+const uint32_t* crc32_table_words();
+
+// Container helpers (stream.cpp).
+decode_status read_multibyte_int(stream_decoder_state* s, const uint8_t* bytes, uint32_t* pos,
+                                 uint32_t end);
+bool stage_input_bytes(stream_decoder_state* s, decode_buffers* b);
+void account_index_bytes(stream_decoder_state* s, const decode_buffers* b);
+
+// LZMA2 layer (lzma2.cpp).
+decode_status prepare_lzma2_for_block(lzma2_decoder_state* s, uint8_t dict_byte);
+decode_status decode_lzma2_chunks(lzma2_decoder_state* s, decode_buffers* b);
+
+// LZMA layer (lzma.cpp).
+void reset_range_reader(lzma2_decoder_state* s);
+bool prime_range_reader(lzma2_decoder_state* s, decode_buffers* b);
+bool apply_lzma_properties(lzma2_decoder_state* s, uint8_t props);
+void reset_lzma_model(lzma2_decoder_state* s);
+bool decode_lzma_symbols(lzma2_decoder_state* s);
+
+// ARM branch filter stage (arm_filter.cpp).
+void arm_filter_begin_block(branch_filter_state* f);
+decode_status run_branch_filter(branch_filter_state* f, lzma2_decoder_state* lz, decode_buffers* b);
+uint32_t restore_arm_bl_offsets(const branch_filter_state* f, uint8_t* buf, uint32_t len);
+void emit_filtered_bytes(branch_filter_state* f, decode_buffers* b);
+
+// Byte moves that the freestanding image gets from its own library.
+inline void xz_move(void* dst, const void* src, uint32_t n) { __builtin_memmove(dst, src, n); }
