@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""QEMU harness for the boot tests.
+
+Starts a machine with a boot image, reads the test kernel's report (sent
+through semihosting to QEMU's standard error), applies a timeout and tells a
+halt from a hang: while QEMU runs, it asks the monitor for the registers; a
+processor parked on a branch-to-itself with r0 pointing at one of the boot
+wrapper's halt messages is a halt, anything else at the timeout is a hang.
+
+Exit status 0 when what was seen matches every expectation.
+"""
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HALT_LOOP_INSN = 0xeafffffe  # b .
+UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+
+
+class Monitor:
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.s.connect(path)
+                break
+            except OSError:
+                self.s.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.s.settimeout(10)
+        self._read_prompt()
+
+    def _read_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise OSError("monitor closed")
+            data += chunk
+        return data.decode(errors="replace")
+
+    def cmd(self, text):
+        self.s.sendall(text.encode() + b"\n")
+        out = self._read_prompt()
+        # Drop the echoed command line and the prompt.
+        return out
+
+    def registers(self):
+        out = self.cmd("info registers")
+        regs = {}
+        for name, val in re.findall(r"\b(R\d\d|PSR)=([0-9a-f]{8})", out):
+            regs[name] = int(val, 16)
+        return regs
+
+    def read_bytes(self, addr, count):
+        out = self.cmd("xp /%dxb 0x%x" % (count, addr))
+        vals = []
+        for line in out.splitlines():
+            m = re.match(r"^\s*[0-9a-f]+:\s+((?:0x[0-9a-f]{2}\s*)+)$", line.strip())
+            if m:
+                vals += [int(v, 16) for v in m.group(1).split()]
+        return bytes(vals[:count])
+
+    def read_word(self, addr):
+        b = self.read_bytes(addr, 4)
+        return int.from_bytes(b, "little") if len(b) == 4 else None
+
+    def read_cstring(self, addr, limit=128):
+        b = self.read_bytes(addr, limit)
+        return b.split(b"\0", 1)[0].decode(errors="replace")
+
+
+def shim_words(r1, r2, entry):
+    # mov r0,#0; ldr r1,[pc,#8]; ldr r2,[pc,#8]; ldr pc,[pc,#8]; nop; words
+    words = [0xe3a00000, 0xe59f1008, 0xe59f2008, 0xe59ff008, 0xe320f000, r1, r2, entry]
+    return b"".join(w.to_bytes(4, "little") for w in words)
+
+
+def parse_report(stderr_text):
+    for line in stderr_text.splitlines():
+        if line.startswith("TK "):
+            return dict(kv.split("=", 1) for kv in line.split()[1:])
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--machine", required=True)
+    ap.add_argument("--cpu")
+    ap.add_argument("--mem")
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--road", choices=["kernel", "uboot", "loader"], default="kernel",
+                    help="QEMU's -kernel loader, U-Boot, or the generic loader with a shim")
+    ap.add_argument("--load-addr", type=lambda v: int(v, 0), help="loader road: image address")
+    ap.add_argument("--dtb-addr", type=lambda v: int(v, 0), help="loader road: tree address")
+    ap.add_argument("--shim-r1", type=lambda v: int(v, 0), default=0xffffffff)
+    ap.add_argument("--dts", help="device tree source passed with -dtb (compiled with dtc)")
+    ap.add_argument("--icount", action="store_true", help="-icount shift=0; print the count")
+    ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--expect", action="append", default=[],
+                    help="KEY=HEX that the test kernel must report")
+    ap.add_argument("--expect-svc", action="store_true",
+                    help="kernel entered in SVC mode with IRQ and FIQ masked")
+    ap.add_argument("--expect-halt", help="the halt message the boot wrapper must stop with")
+    args = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="qemu-harness-")
+    mon_path = os.path.join(work, "mon")
+    cmd = ["qemu-system-arm", "-M", args.machine, "-display", "none", "-nic", "none",
+           "-semihosting-config", "enable=on,target=native",
+           "-monitor", "unix:%s,server,nowait" % mon_path,
+           "-serial", "file:%s" % os.path.join(work, "serial.log")]
+    if args.cpu:
+        cmd += ["-cpu", args.cpu]
+    if args.mem:
+        cmd += ["-m", args.mem]
+    if args.icount:
+        cmd += ["-icount", "shift=0"]
+    if args.dts:
+        dtb = os.path.join(work, "board.dtb")
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, args.dts], check=True)
+        cmd += ["-dtb", dtb]
+    if args.road == "kernel":
+        cmd += ["-kernel", args.image]
+    elif args.road == "uboot":
+        cmd += ["-bios", UBOOT, "-kernel", args.image]
+    else:
+        # The board's own tree, dumped by QEMU, placed by the generic loader;
+        # a shim sets r0-r2 and jumps to the image, which lies where it stays.
+        dtb = os.path.join(work, "board.dtb")
+        dump = [c if c != args.machine else args.machine + ",dumpdtb=" + dtb for c in cmd]
+        subprocess.run(dump, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=30)
+        shim = os.path.join(work, "shim.bin")
+        # Without -kernel QEMU keeps its own copy of the tree at the start of
+        # RAM; the shim goes behind the loaded tree instead.
+        shim_addr = args.dtb_addr + 0x100000
+        with open(shim, "wb") as f:
+            f.write(shim_words(args.shim_r1, args.dtb_addr, args.load_addr))
+        cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.image, args.load_addr),
+                "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr),
+                "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (shim, shim_addr),
+                "-device", "loader,addr=0x%x,cpu-num=0" % shim_addr]
+
+    env = dict(os.environ, QEMU_AUDIO_DRV="none")
+    errf = open(os.path.join(work, "stderr.log"), "w+")
+    print("harness: " + " ".join(cmd), flush=True)
+    start = time.time()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=errf, env=env)
+    deadline = start + args.timeout
+    failures = []
+    halted = None
+    try:
+        try:
+            mon = Monitor(mon_path, deadline)
+        except OSError:
+            mon = None
+        while mon is not None and proc.poll() is None and time.time() < deadline:
+            time.sleep(0.5)
+            if proc.poll() is not None:
+                break
+            try:
+                regs = mon.registers()
+            except OSError:
+                break
+            pc = regs.get("R15")
+            if pc is not None and mon.read_word(pc) == HALT_LOOP_INSN:
+                msg = mon.read_cstring(regs.get("R00", 0))
+                halted = (pc, msg)
+                # A halt with the expected message ends the wait at once; any
+                # other branch-to-self is watched until the timeout.
+                if args.expect_halt is None or msg == args.expect_halt or \
+                        not args.expect_halt:
+                    break
+        if proc.poll() is None and mon is not None:
+            try:
+                regs = mon.registers()
+                print("harness: stopped at PC=0x%08x r0=0x%08x CPSR=0x%08x after %.1f s"
+                      % (regs.get("R15", 0), regs.get("R00", 0), regs.get("PSR", 0),
+                         time.time() - start))
+            except OSError:
+                pass
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    errf.seek(0)
+    stderr_text = errf.read()
+    errf.close()
+    serial_tail = ""
+    try:
+        with open(os.path.join(work, "serial.log"), errors="replace") as f:
+            serial_tail = "\n".join(f.read().strip().splitlines()[-8:])
+    except OSError:
+        pass
+    shutil.rmtree(work, ignore_errors=True)
+    elapsed = time.time() - start
+    report = parse_report(stderr_text)
+    print("harness: QEMU exit %s after %.1f s" % (proc.returncode, elapsed))
+    if report is not None:
+        print("harness: report: " + " ".join("%s=%s" % kv for kv in report.items()))
+
+    if args.expect_halt is not None:
+        if report is not None:
+            failures.append("the test kernel ran although the boot wrapper had to halt")
+        if halted is None:
+            failures.append("no halt seen within %.0f s: a hang" % args.timeout)
+        elif halted[1] != args.expect_halt:
+            failures.append("halted with %r, expected %r" % (halted[1], args.expect_halt))
+        else:
+            print("harness: halted at 0x%08x with %r" % halted)
+    else:
+        if report is None:
+            if halted is not None:
+                failures.append("boot wrapper halted at 0x%08x: %r" % halted)
+            else:
+                failures.append("no report within %.0f s" % args.timeout)
+        else:
+            if proc.returncode != 0 or report.get("checksum") != "ok":
+                failures.append("kernel body checksum wrong (%s vs %s)"
+                                % (report.get("sum"), report.get("want")))
+            for e in args.expect:
+                k, v = e.split("=", 1)
+                got = report.get(k)
+                if got is None or int(got, 16) != int(v, 16):
+                    failures.append("%s: got %s, expected %s" % (k, got, v))
+            if args.expect_svc:
+                cpsr = int(report["cpsr"], 16)
+                if cpsr & 0x1f != 0x13 or cpsr & 0xc0 != 0xc0:
+                    failures.append("CPSR 0x%08x: not SVC with IRQ and FIQ masked" % cpsr)
+            if args.icount:
+                count = (int(report["cnthi"], 16) << 32) | int(report["cntlo"], 16)
+                freq = int(report["cntfrq"], 16)
+                if freq == 0:
+                    failures.append("no generic timer on this board")
+                else:
+                    insns = count * 1000000000 // freq
+                    print("harness: guest instructions to kernel entry (icount shift=0): "
+                          "about %d (%d timer ticks at %d Hz)" % (insns, count, freq))
+    if failures:
+        for f in failures:
+            print("FAIL: " + f)
+        lines = stderr_text.strip().splitlines()
+        if lines:
+            print("--- QEMU stderr (last lines) ---\n" + "\n".join(lines[-10:]))
+        if serial_tail:
+            print("--- serial (last lines) ---\n" + serial_tail)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
