@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Seeds a fresh corpus with the test blobs, each behind a 4-byte guess, and
 # runs the fuzzer for a bounded number of inputs.
 file(REMOVE_RECURSE ${WORK})

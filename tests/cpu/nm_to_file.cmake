@@ -1,0 +1,5 @@
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${NM} -n ${ELF} OUTPUT_FILE ${OUT} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed")
+endif()
