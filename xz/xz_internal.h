@@ -232,4 +232,9 @@ uint32_t restore_arm_bl_offsets(const branch_filter_state* f, uint8_t* buf, uint
 void emit_filtered_bytes(branch_filter_state* f, decode_buffers* b);
 
 // Byte moves that the freestanding image gets from its own library.
-inline void xz_move(void* dst, const void* src, uint32_t n) { __builtin_memmove(dst, src, n); }
+// An empty move touches neither pointer (either may be null then).
+inline void xz_move(void* dst, const void* src, uint32_t n) {
+    if (n != 0) {
+        __builtin_memmove(dst, src, n);
+    }
+}

@@ -1,0 +1,303 @@
+// Unit tests of the decoder's small routines: CRC-32, multibyte integers,
+// LZMA properties, the BL conversion, creation against a small arena and the
+// XZ step's results.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "host_got.h"
+#include "image_layout.h"
+#include "reference.h"
+#include "stream_builder.h"
+#include "xz_internal.h"
+#include "xz_step.h"
+
+using namespace xztest;
+
+namespace {
+
+std::vector<uint64_t> g_arena(ARENA_SIZE / 8 + 1);
+
+void fresh_arena(size_t size = ARENA_SIZE) {
+    host_boot_words* w = host_boot_words_reset();
+    w->arena_start = reinterpret_cast<uintptr_t>(g_arena.data());
+    w->arena_end = w->arena_start + size;
+    build_crc32_table();
+}
+
+}  // namespace
+
+TEST(Crc32, KnownValuesAndContinuation) {
+    fresh_arena();
+    const uint8_t check[] = "123456789";
+    EXPECT_EQ(crc32_accumulate(0, check, 9), 0xCBF43926u);
+    EXPECT_EQ(crc32_accumulate(0x12345678u, check, 0), 0x12345678u);
+    const uint32_t part = crc32_accumulate(0, check, 4);
+    EXPECT_EQ(crc32_accumulate(part, check + 4, 5), 0xCBF43926u);
+    const bytes data = random_payload(4099, 3);
+    EXPECT_EQ(crc32_accumulate(0, data.data(), 4099), crc32_of(data));
+}
+
+struct mbi_case {
+    std::vector<uint8_t> in;
+    decode_status status;
+    uint64_t value;
+    uint32_t consumed;
+};
+
+TEST(MultibyteInt, Table) {
+    const std::vector<mbi_case> cases = {
+        {{0x00}, DECODE_DONE, 0, 1},
+        {{0x7F}, DECODE_DONE, 127, 1},
+        {{0x80, 0x01}, DECODE_DONE, 128, 2},
+        {{0xFF, 0x7F, 0x55}, DECODE_DONE, 0x3FFF, 2},
+        {{0x80, 0x00}, DECODE_CORRUPT, 0, 2},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, DECODE_CORRUPT, 0, 9},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, DECODE_DONE, 0x7FFFFFFFFFFFFFFFull, 9},
+        {{0x81, 0x80, 0x80, 0x80, 0x80, 0x01}, DECODE_DONE, 1 + (1ull << 35), 6},
+        {{0x80, 0x80}, DECODE_CONTINUE, 0, 2},
+    };
+    for (const mbi_case& c : cases) {
+        stream_decoder_state s{};
+        uint32_t pos = 0;
+        const decode_status st = read_multibyte_int(&s, c.in.data(), &pos, static_cast<uint32_t>(c.in.size()));
+        EXPECT_EQ(st, c.status) << "case of " << c.in.size() << " bytes, first " << int(c.in[0]);
+        EXPECT_EQ(pos, c.consumed);
+        if (st == DECODE_DONE) {
+            EXPECT_EQ(s.mbi_value, c.value);
+            EXPECT_EQ(s.bit_pos, 0u);
+        }
+    }
+}
+
+TEST(MultibyteInt, ResumesAcrossCalls) {
+    stream_decoder_state s{};
+    const uint8_t bytes1[] = {0xAC, 0x82};
+    const uint8_t bytes2[] = {0x03};
+    uint32_t pos = 0;
+    EXPECT_EQ(read_multibyte_int(&s, bytes1, &pos, 2), DECODE_CONTINUE);
+    EXPECT_EQ(s.bit_pos, 14u);
+    pos = 0;
+    EXPECT_EQ(read_multibyte_int(&s, bytes2, &pos, 1), DECODE_DONE);
+    EXPECT_EQ(s.mbi_value, 0x2Cu | (0x02u << 7) | (0x03u << 14));
+}
+
+struct props_case {
+    uint8_t props;
+    bool ok;
+    uint32_t lc, lp_mask, pb_mask;
+};
+
+TEST(LzmaProperties, Table) {
+    const std::vector<props_case> cases = {
+        {0, true, 0, 0, 0},      {93, true, 3, 0, 3},   {36, true, 0, 15, 0}, {37, false, 0, 0, 0},
+        {4, true, 4, 0, 0},      {5, false, 0, 0, 0},   {180, true, 0, 0, 15}, {216, true, 0, 15, 15},
+        {224, false, 0, 0, 0},   {225, false, 0, 0, 0}, {255, false, 0, 0, 0}, {44, false, 0, 0, 0},
+    };
+    static lzma2_decoder_state s;
+    for (const props_case& c : cases) {
+        memset(&s, 0x5A, sizeof(s));
+        const bool ok = apply_lzma_properties(&s, c.props);
+        EXPECT_EQ(ok, c.ok) << "props " << int(c.props);
+        if (!ok) {
+            continue;
+        }
+        EXPECT_EQ(s.model.lc, c.lc);
+        EXPECT_EQ(s.model.lp_mask, c.lp_mask);
+        EXPECT_EQ(s.model.pb_mask, c.pb_mask);
+        // Every cell is reset, literal coders beyond lc/lp included, and the
+        // range reader with them.
+        const prob_cell* cell = &s.model.prob_match_flag[0][0];
+        for (uint32_t i = 0; i < LZMA_PROB_COUNT; ++i) {
+            ASSERT_EQ(cell[i], 1024) << "cell " << i;
+        }
+        EXPECT_EQ(s.model.lz_state, 0u);
+        EXPECT_EQ(s.model.recent_dist3, 0u);
+        EXPECT_EQ(s.rc.rc_range, 0xFFFFFFFFu);
+        EXPECT_EQ(s.rc.rc_code, 0u);
+        EXPECT_EQ(s.rc.rc_prime_left, 5u);
+    }
+}
+
+struct bl_case {
+    uint32_t block_offset;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    uint32_t covered;
+};
+
+TEST(BranchFilter, RestoresOffsets) {
+    const std::vector<bl_case> cases = {
+        {0x100, {0x42, 0x00, 0x00, 0xEB}, {0x00, 0x00, 0x00, 0xEB}, 4},
+        {0, {0x00, 0x00, 0x00, 0xEB}, {0xFE, 0xFF, 0xFF, 0xEB}, 4},
+        // A plain branch (0xEA) and a BL that is not on a group boundary stay.
+        {0, {0x10, 0x00, 0x00, 0xEA, 0x00, 0x00, 0xEB, 0x00}, {0x10, 0x00, 0x00, 0xEA, 0x00, 0x00, 0xEB, 0x00}, 8},
+        // Second group at block position 4 + 8: target word 0x000010 -> 0x40 - 0x0C.
+        {0, {0, 0, 0, 0, 0x10, 0x00, 0x00, 0xEB}, {0, 0, 0, 0, 0x0D, 0x00, 0x00, 0xEB}, 8},
+        // The 1 to 3 bytes after the last whole group stay as they are.
+        {0, {0x00, 0x00, 0x00, 0xEB, 0x00, 0x00, 0xEB}, {0xFE, 0xFF, 0xFF, 0xEB, 0x00, 0x00, 0xEB}, 4},
+        {0, {0x00, 0x00, 0xEB}, {0x00, 0x00, 0xEB}, 0},
+        // Wrap-around at the top of the 24-bit field.
+        {0x20, {0xFF, 0xFF, 0xFF, 0xEB}, {0xF5, 0xFF, 0xFF, 0xEB}, 4},
+    };
+    for (const bl_case& c : cases) {
+        branch_filter_state f{};
+        arm_filter_begin_block(&f);
+        f.block_offset = c.block_offset;
+        bytes buf = c.in;
+        EXPECT_EQ(restore_arm_bl_offsets(&f, buf.data(), static_cast<uint32_t>(buf.size())), c.covered);
+        EXPECT_EQ(buf, c.out) << "offset " << c.block_offset;
+        EXPECT_EQ(f.block_offset, c.block_offset);
+    }
+}
+
+TEST(Creation, SmallArenaGivesNullAndReleasesWhatItTook) {
+    // The three records are taken in the order stream, filter, LZMA2; an
+    // arena that ends inside each of them refuses that one.
+    const size_t stream = (sizeof(stream_decoder_state) + 7) & ~size_t{7};
+    const size_t filter = (sizeof(branch_filter_state) + 7) & ~size_t{7};
+    const size_t lzma2 = sizeof(lzma2_decoder_state);
+    for (size_t size : {size_t{16}, stream, stream + filter, stream + filter + lzma2}) {
+        fresh_arena(size);
+        EXPECT_EQ(create_stream_decoder(DECODER_MODE_ONE_SHOT, 0), nullptr) << size;
+        EXPECT_EQ(host_boot_words_get()->arena_live_count, 0) << size;
+    }
+    fresh_arena(stream + filter + lzma2 + 1);
+    stream_decoder_state* d = create_stream_decoder(DECODER_MODE_ONE_SHOT, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(host_boot_words_get()->arena_live_count, 3);
+    destroy_stream_decoder(d);
+    EXPECT_EQ(host_boot_words_get()->arena_live_count, 0);
+    EXPECT_EQ(host_boot_words_get()->arena_next, host_boot_words_get()->arena_start);
+    // Together the records fit the boot wrapper's arena with room to spare.
+    EXPECT_LT(stream + filter + lzma2, size_t{ARENA_SIZE});
+    // A mode without a window is refused at creation.
+    fresh_arena();
+    EXPECT_EQ(create_stream_decoder(static_cast<decoder_mode>(1), 1 << 20), nullptr);
+    EXPECT_EQ(host_boot_words_get()->arena_live_count, 0);
+}
+
+TEST(Creation, GrowingWindowOutOfArena) {
+    // The window comes from the arena at the block header: a 64 KiB arena
+    // cannot hold an 8 MiB one.
+    block_spec b;
+    b.dict_byte = 22;  // 8 MiB
+    b.uncompressed = {1, 2, 3};
+    b.lzma2 = lzma2_stored_chunk(true, b.uncompressed);
+    b.lzma2.push_back(0);
+    const bytes xz = build_stream({1, {b}});
+    fresh_arena();
+    stream_decoder_state* d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, 64u << 20);
+    ASSERT_NE(d, nullptr);
+    uint8_t out[16];
+    decode_buffers buf = {xz.data(), 0, static_cast<uint32_t>(xz.size()), out, 0, sizeof(out)};
+    EXPECT_EQ(step_stream_decoder(d, &buf), DECODE_NO_MEMORY);
+    destroy_stream_decoder(d);
+    EXPECT_EQ(host_boot_words_get()->arena_live_count, 0);
+    // And a dictionary above the limit is refused before any allocation.
+    fresh_arena();
+    d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, 4u << 20);
+    ASSERT_NE(d, nullptr);
+    buf = {xz.data(), 0, static_cast<uint32_t>(xz.size()), out, 0, sizeof(out)};
+    EXPECT_EQ(step_stream_decoder(d, &buf), DECODE_WINDOW_LIMIT);
+    EXPECT_EQ(host_boot_words_get()->arena_live_count, 3);
+    destroy_stream_decoder(d);
+}
+
+struct message_case {
+    uint32_t status;
+    const char* message;
+};
+
+TEST(XzStep, StatusMessages) {
+    const std::vector<message_case> cases = {
+        {DECODE_DONE, nullptr},
+        {DECODE_NO_MEMORY, "XZ decompressor ran out of memory"},
+        {DECODE_NOT_XZ, "Input is not in the XZ format (wrong magic bytes)"},
+        {DECODE_UNSUPPORTED, "Input was encoded with settings that are not supported by this XZ decoder"},
+        {DECODE_CORRUPT, "XZ-compressed data is corrupt"},
+        {DECODE_STALLED, "XZ-compressed data is corrupt"},
+        {DECODE_CONTINUE, "Bug in the XZ decompressor"},
+        {DECODE_WINDOW_LIMIT, "Bug in the XZ decompressor"},
+        {2, "Bug in the XZ decompressor"},
+        {9, "Bug in the XZ decompressor"},
+        {0xFFFFFFFF, "Bug in the XZ decompressor"},
+    };
+    for (const message_case& c : cases) {
+        const char* m = decode_status_message(c.status);
+        if (c.message == nullptr) {
+            EXPECT_EQ(m, nullptr);
+        } else {
+            ASSERT_NE(m, nullptr) << c.status;
+            EXPECT_STREQ(m, c.message) << c.status;
+        }
+    }
+}
+
+namespace {
+
+std::vector<std::string> g_messages;
+void record_message(const char* m) { g_messages.push_back(m); }
+
+}  // namespace
+
+struct step_case {
+    const char* name;
+    int limit_delta;  // output bound relative to the real size
+    bool corrupt_magic;
+    int result;
+    const char* message;
+};
+
+TEST(XzStep, HonoursTheOutputBound) {
+    const bytes data = text_payload(50000);
+    const bytes payload = with_size_word(xz_cli_encode(data, "--check=crc32 --arm --lzma2=dict=32MiB"),
+                                         static_cast<uint32_t>(data.size()));
+    ASSERT_GT(payload.size(), 16u);
+    const std::vector<step_case> cases = {
+        {"exact", 0, false, 0, nullptr},
+        {"bound larger than the stream", 1, false, -1, "XZ-compressed data is corrupt"},
+        {"bound smaller than the stream", -1, false, -1, "XZ-compressed data is corrupt"},
+        {"bound zero", -static_cast<int>(data.size()), false, -1, "XZ-compressed data is corrupt"},
+        {"not xz", 0, true, -1, "Input is not in the XZ format (wrong magic bytes)"},
+    };
+    for (const step_case& c : cases) {
+        bytes in = payload;
+        if (c.corrupt_magic) {
+            in[1] ^= 1;
+        }
+        const uint32_t limit = static_cast<uint32_t>(static_cast<int64_t>(data.size()) + c.limit_delta);
+        guarded_buffer out(limit);
+        guarded_buffer input(in);
+        fresh_arena();
+        g_messages.clear();
+        const int r = xz_single_call_decode(input.data(), static_cast<uint32_t>(in.size()), out.data(), limit,
+                                            record_message);
+        EXPECT_EQ(r, c.result) << c.name;
+        EXPECT_EQ(host_boot_words_get()->arena_live_count, 0) << c.name;
+        if (c.message == nullptr) {
+            EXPECT_TRUE(g_messages.empty()) << c.name;
+            EXPECT_EQ(0, memcmp(out.data(), data.data(), data.size())) << c.name;
+        } else {
+            ASSERT_EQ(g_messages.size(), 1u) << c.name;
+            EXPECT_EQ(g_messages[0], c.message) << c.name;
+        }
+    }
+    // No payload at all is a truncated stream.
+    fresh_arena();
+    g_messages.clear();
+    EXPECT_EQ(xz_single_call_decode(nullptr, 100, nullptr, 0, record_message), -1);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], "XZ-compressed data is corrupt");
+    // An arena too small for the records.
+    fresh_arena(1024);
+    g_messages.clear();
+    EXPECT_EQ(xz_single_call_decode(payload.data(), static_cast<uint32_t>(payload.size()), nullptr, 0,
+                                    record_message),
+              -1);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], "XZ decompressor ran out of memory");
+}
