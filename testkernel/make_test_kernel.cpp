@@ -29,26 +29,29 @@ struct rng {
     }
 };
 
-uint32_t arm_word(rng& r, uint32_t index) {
-    const uint32_t rd = r.next() % 13;
-    const uint32_t rn = r.next() % 13;
-    const uint32_t pick = r.next() % 10;
-    switch (pick) {
+// BL from word index to word target.
+uint32_t arm_word_bl(uint32_t index, uint32_t target) {
+    return 0xeb000000u | ((target - index - 2) & 0xffffffu);
+}
+
+// One word of plausible ARM code: registers and immediates mostly from small
+// sets, BL instructions to a pool of "functions" (which the ARM branch
+// filter turns into repeated absolute targets), like a real kernel's text.
+uint32_t arm_word(rng& r, uint32_t index, const uint32_t* functions, uint32_t function_count) {
+    const uint32_t rd = r.next() % 4 == 0 ? r.next() % 13 : r.next() % 4;
+    const uint32_t rn = r.next() % 4 == 0 ? r.next() % 13 : 4 + r.next() % 3;
+    const uint32_t imm = (r.next() % 8) * 4;
+    switch (r.next() % 10) {
     case 0:
-    case 1:
-    case 2: {
-        // BL to a "function" somewhere within 1 MiB; the ARM branch filter
-        // turns the relative offsets of these into absolute ones.
-        const int32_t target = static_cast<int32_t>(r.next() % 0x40000) - 0x20000;
-        return 0xeb000000u | (static_cast<uint32_t>(target - static_cast<int32_t>(index)) & 0xffffffu);
-    }
-    case 3: return 0xe5900000u | (rn << 16) | (rd << 12) | ((r.next() % 16) * 4);  // ldr
-    case 4: return 0xe5800000u | (rn << 16) | (rd << 12) | ((r.next() % 16) * 4);  // str
-    case 5: return 0xe0800000u | (rn << 16) | (rd << 12) | (r.next() % 13);        // add
-    case 6: return 0xe1a00000u | (rd << 12) | (r.next() % 13);                     // mov
-    case 7: return 0xe3500000u | (rn << 16) | (r.next() % 256);                    // cmp
-    case 8: return 0xe92d4000u | (r.next() & 0x0ff0);                              // push
-    default: return 0xe8bd8000u | (r.next() & 0x0ff0);                             // pop
+    case 1: return arm_word_bl(index, functions[r.next() % function_count]);
+    case 2:
+    case 3: return 0xe5900000u | (rn << 16) | (rd << 12) | imm;  // ldr
+    case 4: return 0xe5800000u | (rn << 16) | (rd << 12) | imm;  // str
+    case 5: return 0xe0800000u | (rn << 16) | (rd << 12) | rd;   // add
+    case 6: return 0xe1a00000u | (rd << 12) | (r.next() % 4);    // mov
+    case 7: return 0xe3500000u | (rd << 16) | (r.next() % 16);   // cmp
+    case 8: return 0x1a000000u | (0x1000000u - 2 - (r.next() % 32));  // bne back
+    default: return r.next() % 2 ? 0xe92d4010u : 0xe8bd8010u;    // push/pop {r4, lr}
     }
 }
 
@@ -79,13 +82,35 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> body(words, 0);
     std::memcpy(body.data(), code.data(), code.size());
     rng r{0x9e3779b97f4a7c15ull ^ seed};
+    constexpr uint32_t FUNCTIONS = 1024;
+    uint32_t functions[FUNCTIONS];
+    for (uint32_t& f : functions) {
+        f = r.next() % words;  // word index of a "function"
+    }
+    // A pool of basic blocks that the code stretches repeat, as compiled
+    // code repeats its idioms; a BL is re-aimed wherever a block lands.
+    constexpr uint32_t BLOCKS = 2048;
+    constexpr uint32_t BLOCK_WORDS = 12;
+    std::vector<uint32_t> pool(BLOCKS * BLOCK_WORDS);
+    for (uint32_t k = 0; k < pool.size(); ++k) {
+        pool[k] = arm_word(r, 0, functions, FUNCTIONS);
+    }
     uint32_t i = static_cast<uint32_t>((code.size() + 15) / 16 * 4);
     while (i < words) {
-        // Stretches of 1 KiB: three of code to one of random bytes.
+        // Stretches of 1 KiB: fifteen of code to one of random bytes.
         const uint32_t end = i + 256 < words ? i + 256 : words;
-        const bool random_bytes = r.next() % 4 == 0;
-        for (; i < end; ++i) {
-            body[i] = random_bytes ? r.next() : arm_word(r, i);
+        const bool random_bytes = r.next() % 16 == 0;
+        while (i < end) {
+            if (random_bytes) {
+                body[i++] = r.next();
+                continue;
+            }
+            const uint32_t* block = &pool[(r.next() % BLOCKS) * BLOCK_WORDS];
+            const uint32_t len = 4 + r.next() % (BLOCK_WORDS - 3);
+            for (uint32_t k = 0; k < len && i < end; ++k, ++i) {
+                const bool is_bl = (block[k] & 0xff000000u) == 0xeb000000u;
+                body[i] = is_bl ? arm_word_bl(i, functions[r.next() % FUNCTIONS]) : block[k];
+            }
         }
     }
     body[TK_WORD_SIZE] = static_cast<uint32_t>(size);
