@@ -109,7 +109,10 @@ def main():
                     help="KEY=HEX that the test kernel must report")
     ap.add_argument("--expect-svc", action="store_true",
                     help="kernel entered in SVC mode with IRQ and FIQ masked")
+    ap.add_argument("--expect-hyp", action="store_true",
+                    help="kernel entered in HYP mode (the image was entered in HYP mode)")
     ap.add_argument("--expect-halt", help="the halt message the boot wrapper must stop with")
+    ap.add_argument("--elf", help="the image's ELF: a halt must be parked in halt_with_message")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qemu-harness-")
@@ -150,6 +153,17 @@ def main():
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (shim, shim_addr),
                 "-device", "loader,addr=0x%x,cpu-num=0" % shim_addr]
 
+    halt_code = None
+    if args.elf:
+        # The image is linked at 0, so a link address is also a file offset.
+        nm = subprocess.run(["arm-none-eabi-nm", args.elf], check=True, capture_output=True,
+                            text=True).stdout
+        syms = {l.split()[2]: int(l.split()[0], 16) for l in nm.splitlines()
+                if len(l.split()) == 3}
+        with open(args.image, "rb") as f:
+            image = f.read()
+        halt_code = image[syms["halt_with_message"]:syms["halt_loop"] + 4]
+
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     errf = open(os.path.join(work, "stderr.log"), "w+")
     print("harness: " + " ".join(cmd), flush=True)
@@ -175,6 +189,12 @@ def main():
             if pc is not None and mon.read_word(pc) == HALT_LOOP_INSN:
                 msg = mon.read_cstring(regs.get("R00", 0))
                 halted = (pc, msg)
+                if halt_code is not None:
+                    # The code before the loop must be halt_with_message's own,
+                    # wherever the image (or its moved copy) lies.
+                    seen = mon.read_bytes(pc - len(halt_code) + 4, len(halt_code))
+                    if seen != halt_code:
+                        halted = (pc, "<a branch-to-self outside halt_with_message>")
                 # A halt with the expected message ends the wait at once; any
                 # other branch-to-self is watched until the timeout.
                 if args.expect_halt is None or msg == args.expect_halt or \
@@ -232,6 +252,8 @@ def main():
                 got = report.get(k)
                 if got is None or int(got, 16) != int(v, 16):
                     failures.append("%s: got %s, expected %s" % (k, got, v))
+            if args.expect_hyp and int(report["cpsr"], 16) & 0x1f != 0x1a:
+                failures.append("CPSR 0x%s: not HYP mode" % report["cpsr"])
             if args.expect_svc:
                 cpsr = int(report["cpsr"], 16)
                 if cpsr & 0x1f != 0x13 or cpsr & 0xc0 != 0xc0:
