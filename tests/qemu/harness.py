@@ -78,10 +78,63 @@ class Monitor:
         return b.split(b"\0", 1)[0].decode(errors="replace")
 
 
-def shim_words(r1, r2, entry):
-    # mov r0,#0; ldr r1,[pc,#8]; ldr r2,[pc,#8]; ldr pc,[pc,#8]; nop; words
-    words = [0xe3a00000, 0xe59f1008, 0xe59f2008, 0xe59ff008, 0xe320f000, r1, r2, entry]
-    return b"".join(w.to_bytes(4, "little") for w in words)
+SHIM = """
+        .syntax unified
+        .arm
+start:  ldr     r1, v_r1
+        ldr     r2, v_r2
+        ldr     r3, v_image
+        mov     r0, #0
+        .if USER_MODE
+        adr     r4, vectors
+        mcr     p15, 0, r4, c12, c0, 0  @ VBAR: our SVC handler
+        .inst   0xf57ff06f              @ isb
+        msr     cpsr_c, #0xd0           @ User mode, IRQ and FIQ masked
+        .endif
+        mov     pc, r3
+v_r1:   .word   %(r1)d
+v_r2:   .word   %(r2)d
+v_image: .word  %(entry)d
+        .balign 32
+vectors:
+        b       .
+        b       .
+        b       svc_entry
+        b       .
+        b       .
+        b       .
+        b       .
+        b       .
+@ Stands in for the debug monitor: the request "enter supervisor mode"
+@ (r0 = 0x17, SVC number 0x123456) returns to the caller in SVC mode; any
+@ other request parks here, so the test sees no report.
+svc_entry:
+        cmp     r0, #0x17
+        bne     .
+        ldr     r0, [lr, #-4]
+        bic     r0, r0, #0xff000000
+        eor     r0, r0, #0x120000
+        eor     r0, r0, #0x3400
+        cmp     r0, #0x56               @ SVC number 0x123456
+        bne     .
+        mrs     r0, spsr
+        bic     r0, r0, #0x1f
+        orr     r0, r0, #0x13
+        msr     spsr_cxsf, r0
+        movs    pc, lr
+"""
+
+
+def build_shim(work, r1, r2, entry, user_mode):
+    src = os.path.join(work, "shim.s")
+    obj = os.path.join(work, "shim.o")
+    out = os.path.join(work, "shim.bin")
+    with open(src, "w") as f:
+        f.write("        .set USER_MODE, %d\n" % (1 if user_mode else 0))
+        f.write(SHIM % {"r1": r1, "r2": r2, "entry": entry})
+    subprocess.run(["arm-none-eabi-as", "-march=armv7-a", "-o", obj, src], check=True)
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", obj, out], check=True)
+    return out
 
 
 def parse_report(stderr_text):
@@ -99,7 +152,14 @@ def main():
     ap.add_argument("--image", required=True)
     ap.add_argument("--road", choices=["kernel", "uboot", "loader"], default="kernel",
                     help="QEMU's -kernel loader, U-Boot, or the generic loader with a shim")
-    ap.add_argument("--load-addr", type=lambda v: int(v, 0), help="loader road: image address")
+    ap.add_argument("--load-addr", help="loader road: image address; an expression over the "
+                    "ELF's symbols (--elf) is allowed, e.g. '0x40018000 - prepare_and_unpack'")
+    ap.add_argument("--user-mode", action="store_true",
+                    help="loader road: enter the image in User mode (ARMv7: the shim's own "
+                    "SVC handler stands in for the debug monitor)")
+    ap.add_argument("--dt-memory", help="loader road: BASE,SIZE for the tree's memory node")
+    ap.add_argument("--expect-halt-pc", help="expression over the ELF's symbols and 'load' "
+                    "(the image address): where the halt loop must be")
     ap.add_argument("--dtb-addr", type=lambda v: int(v, 0), help="loader road: tree address")
     ap.add_argument("--shim-r1", type=lambda v: int(v, 0), default=0xffffffff)
     ap.add_argument("--dts", help="device tree source passed with -dtb (compiled with dtc)")
@@ -114,6 +174,20 @@ def main():
     ap.add_argument("--expect-halt", help="the halt message the boot wrapper must stop with")
     ap.add_argument("--elf", help="the image's ELF: a halt must be parked in halt_with_message")
     args = ap.parse_args()
+
+    halt_code = None
+    syms = {}
+    if args.elf:
+        # The image is linked at 0, so a link address is also a file offset.
+        nm = subprocess.run(["arm-none-eabi-nm", args.elf], check=True, capture_output=True,
+                            text=True).stdout
+        syms = {l.split()[2]: int(l.split()[0], 16) for l in nm.splitlines()
+                if len(l.split()) == 3}
+        with open(args.image, "rb") as f:
+            image = f.read()
+        halt_code = image[syms["halt_with_message"]:syms["halt_loop"] + 4]
+    if args.load_addr is not None:
+        args.load_addr = eval(args.load_addr, {"__builtins__": {}}, dict(syms)) & 0xffffffff
 
     work = tempfile.mkdtemp(prefix="qemu-harness-")
     mon_path = os.path.join(work, "mon")
@@ -136,33 +210,29 @@ def main():
     elif args.road == "uboot":
         cmd += ["-bios", UBOOT, "-kernel", args.image]
     else:
-        # The board's own tree, dumped by QEMU, placed by the generic loader;
-        # a shim sets r0-r2 and jumps to the image, which lies where it stays.
+        # The board's own tree, dumped by QEMU (and changed when asked), and the
+        # image are placed by the generic loader. QEMU's loader starts a shim
+        # given as the kernel; it sets r1 and r2 and jumps to the image, which
+        # so lies where the test wants it.
         dtb = os.path.join(work, "board.dtb")
         dump = [c if c != args.machine else args.machine + ",dumpdtb=" + dtb for c in cmd]
         subprocess.run(dump, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=30)
-        shim = os.path.join(work, "shim.bin")
-        # Without -kernel QEMU keeps its own copy of the tree at the start of
-        # RAM; the shim goes behind the loaded tree instead.
-        shim_addr = args.dtb_addr + 0x100000
-        with open(shim, "wb") as f:
-            f.write(shim_words(args.shim_r1, args.dtb_addr, args.load_addr))
-        cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.image, args.load_addr),
-                "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr),
-                "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (shim, shim_addr),
-                "-device", "loader,addr=0x%x,cpu-num=0" % shim_addr]
-
-    halt_code = None
-    if args.elf:
-        # The image is linked at 0, so a link address is also a file offset.
-        nm = subprocess.run(["arm-none-eabi-nm", args.elf], check=True, capture_output=True,
-                            text=True).stdout
-        syms = {l.split()[2]: int(l.split()[0], 16) for l in nm.splitlines()
-                if len(l.split()) == 3}
-        with open(args.image, "rb") as f:
-            image = f.read()
-        halt_code = image[syms["halt_with_message"]:syms["halt_loop"] + 4]
+        if args.dt_memory:
+            base, size = (int(v, 0) for v in args.dt_memory.split(","))
+            dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dtb], check=True,
+                                 capture_output=True, text=True).stdout
+            dts, n = re.subn(r"(memory@[0-9a-f]+ \{[^}]*?reg = )<[^>]*>",
+                             lambda m: m.group(1) + "<0x00 0x%x 0x00 0x%x>" % (base, size), dts)
+            if n != 1:
+                print("harness: no memory node to change in the board's tree")
+                return 1
+            subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb], input=dts,
+                           check=True, text=True)
+        shim = build_shim(work, args.shim_r1, args.dtb_addr, args.load_addr, args.user_mode)
+        cmd += ["-kernel", shim,
+                "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.image, args.load_addr),
+                "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr)]
 
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     errf = open(os.path.join(work, "stderr.log"), "w+")
@@ -237,6 +307,11 @@ def main():
             failures.append("halted with %r, expected %r" % (halted[1], args.expect_halt))
         else:
             print("harness: halted at 0x%08x with %r" % halted)
+            if args.expect_halt_pc:
+                names = dict(syms, load=args.load_addr or 0)
+                want = eval(args.expect_halt_pc, {"__builtins__": {}}, names) & 0xffffffff
+                if halted[0] != want:
+                    failures.append("halt loop at 0x%08x, expected 0x%08x" % (halted[0], want))
     else:
         if report is None:
             if halted is not None:
