@@ -255,6 +255,11 @@ void lzma_symbol_encoder::short_rep() {
     copy(reps_[0], 1);
 }
 
+void lzma_symbol_encoder::stored(const bytes& data) {
+    history_.insert(history_.end(), data.begin(), data.end());
+    all_output_.insert(all_output_.end(), data.begin(), data.end());
+}
+
 bytes lzma_symbol_encoder::end_chunk(uint32_t* produced) {
     for (int i = 0; i < 5; ++i) {
         shift_low();

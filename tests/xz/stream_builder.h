@@ -36,6 +36,8 @@ public:
     // Repeat of recent distance `which` (0..3) with a length 2..273.
     void rep(int which, uint32_t len);
     void short_rep();
+    // Bytes that a stored chunk put into the history.
+    void stored(const bytes& data);
     // Ends the chunk: the range coder's flush; returns the chunk's bytes and
     // the number of bytes its symbols produced.
     bytes end_chunk(uint32_t* produced);
