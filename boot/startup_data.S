@@ -42,11 +42,11 @@ arena_live_count:       .space 4
 arena_next:             .space 4
 crc32_table:            .space 1024
 
-// fix_stack_guard_slot: stores the run-time address of __stack_chk_guard into
-// the library's .got slot for it. The linker fills that slot with the link
-// address, which is wrong wherever the image does not run at 0. An
-// assignment, so running it again (after a self-move) is harmless. Needs no
-// stack and no global table; changes r0 to r2.
+// fix_stack_guard_slot (include/stack_guard.h): stores the run-time address
+// of __stack_chk_guard into the library's .got slot for it. The linker fills
+// that slot with the link address, which is wrong wherever the image does not
+// run at 0. An assignment, so running it again (after a self-move) is
+// harmless. Needs no stack and no global table; changes r0 to r2.
         .section .text.boot.guard, "ax", %progbits
         .arm
         .global fix_stack_guard_slot

@@ -84,7 +84,13 @@ SHIM = """
 start:  ldr     r1, v_r1
         ldr     r2, v_r2
         ldr     r3, v_image
+        .if UEFI_HANDOVER
+        ldr     r0, v_r0                @ kernel address
+        mov     r1, r2                  @ device tree
+        ldr     r2, v_dt_size           @ its total size
+        .else
         mov     r0, #0
+        .endif
         .if USER_MODE
         adr     r4, vectors
         mcr     p15, 0, r4, c12, c0, 0  @ VBAR: our SVC handler
@@ -95,6 +101,8 @@ start:  ldr     r1, v_r1
 v_r1:   .word   %(r1)d
 v_r2:   .word   %(r2)d
 v_image: .word  %(entry)d
+v_r0:   .word   %(r0)d
+v_dt_size: .word %(dt_size)d
         .balign 32
 vectors:
         b       .
@@ -125,13 +133,15 @@ svc_entry:
 """
 
 
-def build_shim(work, r1, r2, entry, user_mode):
+def build_shim(work, r1, r2, entry, user_mode, uefi_kernel=None, dt_size=0):
     src = os.path.join(work, "shim.s")
     obj = os.path.join(work, "shim.o")
     out = os.path.join(work, "shim.bin")
     with open(src, "w") as f:
         f.write("        .set USER_MODE, %d\n" % (1 if user_mode else 0))
-        f.write(SHIM % {"r1": r1, "r2": r2, "entry": entry})
+        f.write("        .set UEFI_HANDOVER, %d\n" % (0 if uefi_kernel is None else 1))
+        f.write(SHIM % {"r1": r1, "r2": r2, "entry": entry, "r0": uefi_kernel or 0,
+                        "dt_size": dt_size})
     subprocess.run(["arm-none-eabi-as", "-march=armv7-a", "-o", obj, src], check=True)
     subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", obj, out], check=True)
     return out
@@ -157,6 +167,9 @@ def main():
     ap.add_argument("--user-mode", action="store_true",
                     help="loader road: enter the image in User mode (ARMv7: the shim's own "
                     "SVC handler stands in for the debug monitor)")
+    ap.add_argument("--uefi-handover", type=lambda v: int(v, 0),
+                    help="loader road: enter uefi_handover_entry (needs --elf) with this "
+                    "kernel address, the tree and its size, as the EFI stub does")
     ap.add_argument("--dt-memory", help="loader road: BASE,SIZE for the tree's memory node")
     ap.add_argument("--expect-halt-pc", help="expression over the ELF's symbols and 'load' "
                     "(the image address): where the halt loop must be")
@@ -229,7 +242,12 @@ def main():
                 return 1
             subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb], input=dts,
                            check=True, text=True)
-        shim = build_shim(work, args.shim_r1, args.dtb_addr, args.load_addr, args.user_mode)
+        entry = args.load_addr
+        if args.uefi_handover is not None:
+            # Enter the way the EFI stub does after the exit from boot services.
+            entry += syms["uefi_handover_entry"]
+        shim = build_shim(work, args.shim_r1, args.dtb_addr, entry, args.user_mode,
+                          args.uefi_handover, os.path.getsize(dtb))
         cmd += ["-kernel", shim,
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.image, args.load_addr),
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr)]
