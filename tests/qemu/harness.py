@@ -147,6 +147,41 @@ def build_shim(work, r1, r2, entry, user_mode, uefi_kernel=None, dt_size=0):
     return out
 
 
+def halt_state_failures(mon, syms, image, pc, expected):
+    ka, machine = (int(v, 0) for v in expected.split(","))
+    run = (pc - syms["halt_loop"]) & 0xffffffff  # where the halted copy's address 0 lies
+    bad = []
+    got = syms["startup_got"]
+    for k in range(10):
+        link = int.from_bytes(image[got + 4 * k:got + 4 * k + 4], "little")
+        seen = mon.read_word(run + got + 4 * k)
+        if seen != (run + link) & 0xffffffff:
+            bad.append("startup_got slot %d holds 0x%08x, not 0x%08x" % (k, seen, run + link))
+    guard = syms["__stack_chk_guard"]
+    slots = [off for off in range(syms["_GLOBAL_OFFSET_TABLE_"], syms["__data_file_end"], 4)
+             if int.from_bytes(image[off:off + 4], "little") == guard]
+    if len(slots) != 1:
+        bad.append("%d .got slots hold the stack guard's link address" % len(slots))
+    for off in slots:
+        seen = mon.read_word(run + off)
+        if seen != run + guard:
+            bad.append("stack-guard slot holds 0x%08x, not the guard's run-time address 0x%08x"
+                       % (seen, run + guard))
+    words = {name: mon.read_word(run + syms[name]) for name in
+             ("arena_start", "arena_end", "kernel_output_addr", "boot_machine_number",
+              "arena_live_count", "arena_next")}
+    want = {"arena_start": run + syms["__stack_top"], "arena_end": run + syms["__stack_top"] + 0x10000,
+            "kernel_output_addr": ka, "boot_machine_number": machine, "arena_live_count": 0}
+    for name, value in want.items():
+        if words[name] != value:
+            bad.append("%s is 0x%08x, expected 0x%08x" % (name, words[name], value))
+    if words["arena_next"] not in (0, want["arena_start"]):
+        bad.append("arena not empty after the decoder's teardown: next 0x%08x" % words["arena_next"])
+    if not bad:
+        print("harness: halted copy at 0x%08x: table, guard slot and driver records right" % run)
+    return bad
+
+
 def parse_report(stderr_text):
     for line in stderr_text.splitlines():
         if line.startswith("TK "):
@@ -186,9 +221,14 @@ def main():
                     help="kernel entered in HYP mode (the image was entered in HYP mode)")
     ap.add_argument("--expect-halt", help="the halt message the boot wrapper must stop with")
     ap.add_argument("--elf", help="the image's ELF: a halt must be parked in halt_with_message")
+    ap.add_argument("--check-halt-state", metavar="KERNEL_ADDRESS,MACHINE",
+                    help="at the halt, check the running copy's memory: every startup_got slot "
+                    "and the library's stack-guard slot hold run-time addresses, and the "
+                    "driver recorded these arguments and the arena above the stack")
     args = ap.parse_args()
 
     halt_code = None
+    image = b""
     syms = {}
     if args.elf:
         # The image is linked at 0, so a link address is also a file offset.
@@ -287,6 +327,9 @@ def main():
                 # other branch-to-self is watched until the timeout.
                 if args.expect_halt is None or msg == args.expect_halt or \
                         not args.expect_halt:
+                    if args.check_halt_state and msg == args.expect_halt:
+                        failures += halt_state_failures(mon, syms, image, pc,
+                                                        args.check_halt_state)
                     break
         if proc.poll() is None and mon is not None:
             try:
