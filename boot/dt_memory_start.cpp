@@ -6,7 +6,13 @@
 
 #include "dt_memory_start.h"
 
-#include <libfdt.h>
+// The three libfdt look-ups used here (the image links Debian's libfdt.a; the
+// host tests link the host's libfdt, whose header declares the same).
+extern "C" {
+int fdt_path_offset(const void* fdt, const char* path);
+const void* fdt_getprop(const void* fdt, int nodeoffset, const char* name, int* lenp);
+int fdt_next_node(const void* fdt, int offset, int* depth);
+}
 
 namespace {
 
@@ -111,9 +117,9 @@ extern "C" uint32_t dt_pick_memory_start(uint32_t guess, const void* fdt) {
 
         // Whole entries only: trailing bytes short of a cell, and a trailing
         // partial entry, are not read.
-        const uint32_t entries = static_cast<uint32_t>(length) / 4 / entry_cells;
+        // (Counted down by subtraction: the image links no division helper.)
         const uint8_t* cells = static_cast<const uint8_t*>(regions);
-        for (uint32_t i = 0; i < entries; ++i, cells += entry_bytes) {
+        for (int left = length; left >= entry_bytes; left -= entry_bytes, cells += entry_bytes) {
             const reg_entry r = read_entry(cells, ac, sc);
             if (r.size == 0 || !r.below_4g) continue;
             const uint64_t end = end_of(r.start, r.size);

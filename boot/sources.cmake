@@ -1,7 +1,5 @@
 # Boot-wrapper sources compiled into the image (paths relative to the
-# repository). interim_stubs.S stands in for the HYP stub and the processor
-# table, interim_dt_pick.S for the device-tree memory start, until those
-# are in.
+# repository).
 set(BOOT_IMAGE_SOURCES
   boot/startup.S
   boot/handover.S
@@ -11,6 +9,7 @@ set(BOOT_IMAGE_SOURCES
   boot/driver.cpp
   boot/arena.cpp
   boot/uefi_entry_interim.cpp
-  boot/interim_stubs.S
-  boot/interim_dt_pick.S
+  boot/hyp_stub.S
+  boot/cpu_table.S
+  boot/dt_memory_start.cpp
 )
