@@ -134,7 +134,11 @@ SECTIONS
   }
   __data_mem_size = ALIGN(__stack_top - __data_start, DATA_FILE_ALIGN);
 
-  /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.init_array*) *(.fini_array*) *(.ctors*) *(.dtors*) }
+  /* Nothing runs constructors or destructors in the image: there must be none. */
+  .init_array : { *(.init_array*) *(.ctors*) *(.preinit_array*) }
+  .fini_array : { *(.fini_array*) *(.dtors*) }
+  ASSERT(SIZEOF(.init_array) == 0 && SIZEOF(.fini_array) == 0, "static constructors in the image")
+  /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) }
 
   .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
 
