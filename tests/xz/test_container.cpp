@@ -319,7 +319,6 @@ TEST(Container, OneShotRestartsAtEveryCall) {
     ASSERT_EQ(first.status, DECODE_DONE);
     // The same decoder, called twice: the second call decodes from the start.
     std::vector<uint8_t> out(4000);
-    build_crc32_table();
     stream_decoder_state* d = create_stream_decoder(DECODER_MODE_ONE_SHOT, 0);
     ASSERT_NE(d, nullptr);
     for (int round = 0; round < 2; ++round) {
@@ -336,14 +335,11 @@ TEST(Container, OneShotRestartsAtEveryCall) {
 
 TEST(Container, MultiCallStallCount) {
     const bytes s = base_stream(nullptr);
-    build_crc32_table();
-    std::vector<uint64_t> arena(1 << 15);
-    stream_decoder_state* d = nullptr;
-    {
-        const decode_result warm = decode_multi_call(s, 1, 9, 9);  // sets the arena up
-        ASSERT_EQ(warm.status, DECODE_DONE);
-    }
-    d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, 1 << 20);
+    // A full multi-call decode first; it leaves the harness's arena and the
+    // CRC-32 table set up and empty.
+    const decode_result warm = decode_multi_call(s, 1, 9, 9);
+    ASSERT_EQ(warm.status, DECODE_DONE);
+    stream_decoder_state* d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, 1 << 20);
     ASSERT_NE(d, nullptr);
     uint8_t out[64];
     // No input at all: the first call continues, the second in a row stalls.
