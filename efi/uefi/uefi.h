@@ -1,0 +1,12 @@
+// The whole UEFI binding of the stub: base types and status codes, memory
+// descriptors, boot and runtime services, the consoles, the loaded-image
+// protocol and the system table with its configuration tables.
+#pragma once
+
+#include "base.h"
+#include "boot_services.h"
+#include "console.h"
+#include "loaded_image.h"
+#include "memory.h"
+#include "runtime_services.h"
+#include "system_table.h"
