@@ -1,0 +1,41 @@
+// The firmware's memory map as one record that can be handed to the kernel.
+#pragma once
+
+#include <stdint.h>
+
+#include "uefi_services.h"
+
+#define FINAL_MEMORY_MAP_TABLE_GUID_INIT \
+    {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}}
+
+// Extra descriptors of room beyond what the sizing call asked for: the
+// allocation of the record itself may split a region.
+#define MEMORY_MAP_SLACK_DESCRIPTORS 32
+// The smallest descriptor stride that holds every field the stub reads.
+#define MEMORY_DESCRIPTOR_MIN_SIZE 40
+
+// Read by the kernel when published, so the layout is fixed: 24 bytes of
+// header, then map_buffer_size bytes of descriptors.
+struct boot_memory_map {
+    uint32_t memory_map_size;     // in: room; out: bytes the firmware wrote
+    uint32_t descriptor_size;     // stride from one descriptor to the next
+    uint32_t descriptor_version;
+    uint32_t memory_map_key;      // for ExitBootServices
+    uint32_t map_buffer_size;     // room for descriptors
+    uint32_t reserved;            // not written
+};
+static_assert(sizeof(boot_memory_map) == 24);
+#define BOOT_MEMORY_MAP_HEADER 24
+
+inline uint8_t* map_descriptors(boot_memory_map* map) {
+    return reinterpret_cast<uint8_t*>(map) + BOOT_MEMORY_MAP_HEADER;
+}
+
+// Reads the memory map into a new pool record. With publish set the record is
+// EfiACPIReclaimMemory and is installed under FINAL_MEMORY_MAP_TABLE_GUID
+// before the map is read (the installation can change the map); otherwise it
+// is a private EfiLoaderData copy. On success *out holds the record, which the
+// caller owns; on failure nothing stays allocated or installed and *out is
+// left alone. EFI_LOAD_ERROR when the sizing call does not answer
+// EFI_BUFFER_TOO_SMALL or gives sizes that do not fit in 32 bits.
+EFI_STATUS fetch_memory_map(boot_memory_map** out, bool publish);

@@ -1,0 +1,111 @@
+#include "pages.h"
+
+#include "memory_map.h"
+#include "udiv.h"
+
+EFI_STATUS alloc_pages_below(uint32_t size, uint32_t* address, uint32_t highest) {
+    // The last byte of the highest whole page at or below highest. Below the
+    // end of the first page there is no such page; the plain formula would
+    // wrap to 0xffffffff there and lift the limit altogether.
+    if (highest != 0xffffffffu && highest < EFI_PAGE_SIZE - 1) {
+        return EFI_NOT_FOUND;
+    }
+    uint32_t limit = ((highest + 1) & ~0xfffu) - 1;
+    EFI_PHYSICAL_ADDRESS where = limit;
+    EFI_STATUS status = system_table_ptr->BootServices->AllocatePages(
+        AllocateMaxAddress, EfiLoaderData, pages_for_size(size), &where);
+    if (status == EFI_SUCCESS) {
+        *address = static_cast<uint32_t>(where);
+    }
+    return status;
+}
+
+void free_pages_of_size(uint32_t size, uint32_t address) {
+    if (size == 0) {
+        return;
+    }
+    system_table_ptr->BootServices->FreePages(address, pages_for_size(size));
+}
+
+namespace {
+
+struct descriptor_fields {
+    uint32_t type;
+    uint64_t physical_start;
+    uint64_t number_of_pages;
+    uint64_t attribute;
+};
+
+// The descriptors lie descriptor_size bytes apart, which need not keep their
+// 64-bit fields aligned: read them byte-wise.
+descriptor_fields read_descriptor(const uint8_t* p) {
+    static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == MEMORY_DESCRIPTOR_MIN_SIZE);
+    EFI_MEMORY_DESCRIPTOR d;
+    __builtin_memcpy(&d, p, sizeof(d));
+    return {d.Type, d.PhysicalStart, d.NumberOfPages, d.Attribute};
+}
+
+constexpr uint64_t kFourGiB = 0x100000000ull;
+
+}  // namespace
+
+EFI_STATUS alloc_lowest_fit(uint32_t size, uint32_t alignment, uint32_t* address, uint32_t lowest) {
+    boot_memory_map* map = nullptr;
+    EFI_STATUS status = fetch_memory_map(&map, false);
+    if (status != EFI_SUCCESS) {
+        return status;
+    }
+    EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
+
+    uint32_t pages = pages_for_size(size);
+    uint64_t bytes = static_cast<uint64_t>(pages) * EFI_PAGE_SIZE;
+    if (alignment < EFI_PAGE_SIZE) {
+        alignment = EFI_PAGE_SIZE;
+    }
+    uint64_t align_mask = static_cast<uint64_t>(alignment) - 1;
+
+    // A stride shorter than a descriptor would read descriptors that overlap
+    // (and 0 would divide by zero): refuse it before dividing.
+    if (map->descriptor_size < MEMORY_DESCRIPTOR_MIN_SIZE) {
+        bs->FreePool(map);
+        return EFI_LOAD_ERROR;
+    }
+    // Never walk past the record, whatever size the firmware reported.
+    uint32_t filled = map->memory_map_size < map->map_buffer_size ? map->memory_map_size
+                                                                  : map->map_buffer_size;
+    uint32_t count = udiv32(filled, map->descriptor_size);
+
+    status = EFI_NOT_FOUND;
+    const uint8_t* p = map_descriptors(map);
+    for (uint32_t i = 0; i < count; ++i, p += map->descriptor_size) {
+        descriptor_fields d = read_descriptor(p);
+        if (d.type != EfiConventionalMemory || (d.attribute & EFI_MEMORY_HOT_PLUGGABLE) != 0) {
+            continue;
+        }
+        if (d.number_of_pages < pages || d.physical_start >= kFourGiB) {
+            continue;
+        }
+        uint64_t start = d.physical_start > lowest ? d.physical_start : lowest;
+        start = (start + align_mask) & ~align_mask;  // below 2^33, no overflow
+        // The caller gets a 32-bit address: the whole block must lie below
+        // 4 GiB, or the address it gets would be cut.
+        if (start + bytes > kFourGiB) {
+            continue;
+        }
+        // start + bytes within PhysicalStart + NumberOfPages pages; a region
+        // of 2^20 pages or more reaches past 4 GiB and holds any such block.
+        uint64_t region_pages = d.number_of_pages < 0x100000ull ? d.number_of_pages : 0x100000ull;
+        if (start + bytes > d.physical_start + region_pages * EFI_PAGE_SIZE) {
+            continue;
+        }
+        EFI_PHYSICAL_ADDRESS where = start;
+        if (bs->AllocatePages(AllocateAddress, EfiLoaderData, pages, &where) != EFI_SUCCESS) {
+            continue;
+        }
+        *address = static_cast<uint32_t>(start);
+        status = EFI_SUCCESS;
+        break;
+    }
+    bs->FreePool(map);
+    return status;
+}
