@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "uefi_services.h"
+
 // Rows of tagged_event_rows: what a measurement logs.
 enum tagged_event_row_index : int {
     TAGGED_EVENT_INITRD = 0,        // PCR 9, "Velno initrd"
@@ -14,8 +16,13 @@ enum tagged_event_row_index : int {
 // tagged event. EFI_UNSUPPORTED (silently) without a TCG2 protocol; otherwise
 // the status of the event record's allocation or of HashLogExtendEvent, after
 // a warning when it is not EFI_SUCCESS. The caller's memory is not changed.
-// (The status type is the binding's EFI_STATUS: 32 bits wide on this target.)
-uintptr_t tpm_measure_range(uint32_t address, uint32_t size, int row);
+EFI_STATUS tpm_measure_range(uint32_t address, uint32_t size, int row);
+
+// The size of one crypto-agile log entry (TCG_PCR_EVENT2) whose digests are
+// described by the log's first entry, the Spec ID event; 0 when the Spec ID
+// event is not valid, the entry's digests do not match it, the entry is empty
+// (type and event size both 0) or it would reach past the 32-bit address space.
+uint32_t crypto_agile_event_size(const uint8_t* entry, const uint8_t* spec_id);
 
 // Copies the firmware's event log into the configuration table for the kernel.
 // Never stops the boot: every failure is silent or a message.
