@@ -8,4 +8,4 @@ build=${BUILD_DIR:-$top/build}
 jobs=$(nproc)
 cmake -S "$top" -B "$build" -G Ninja
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@"
+ctest --test-dir "$build" -j "$jobs" --timeout 600 --output-on-failure "$@"
