@@ -132,7 +132,11 @@ SECTIONS
     . += STARTUP_STACK_SIZE;
     __stack_top = .;
   }
-  __data_mem_size = ALIGN(__stack_top - __data_start, DATA_FILE_ALIGN);
+  /* .data's memory size covers bss, the stack and the arena above it, so
+   * that a PE loader reserves the arena with the image: on the UEFI road
+   * nothing else would keep firmware data (or data handed to the kernel)
+   * out of it. */
+  __data_mem_size = ALIGN(__stack_top + ARENA_SIZE - __data_start, DATA_FILE_ALIGN);
 
   /* Nothing runs constructors or destructors in the image: there must be none. */
   .init_array : { *(.init_array*) *(.ctors*) *(.preinit_array*) }

@@ -112,7 +112,8 @@ def check_pe(img, s):
     check(data[2] % 0x1000 == 0 and data[2] == text[2] + text[1] == s["__data_start"],
           ".data does not start on the 4 KiB boundary after .text")
     check(data[3] == len(img) - data[2], ".data is not the end of the file")
-    check(data[1] >= s["__stack_top"] - data[2], ".data's memory does not cover bss and stack")
+    check(data[1] >= s["__stack_top"] + 0x10000 - data[2],
+          ".data's memory does not cover bss, stack and arena")
     check(size_code == text[1] and base_code == 0x1000 and base_data == data[2] and
           size_init == data[1] and size_uninit == 0, "optional header sizes/bases")
     check(size_image == data[2] + data[1], "SizeOfImage")

@@ -195,8 +195,11 @@ def main():
     ap.add_argument("--cpu")
     ap.add_argument("--mem")
     ap.add_argument("--image", required=True)
-    ap.add_argument("--road", choices=["kernel", "uboot", "loader"], default="kernel",
-                    help="QEMU's -kernel loader, U-Boot, or the generic loader with a shim")
+    ap.add_argument("--road", choices=["kernel", "uboot", "loader", "uefi-disk"], default="kernel",
+                    help="QEMU's -kernel loader, U-Boot, the generic loader with a shim, or "
+                    "the UEFI firmware booting the image as EFI/BOOT/BOOTARM.EFI from a disk")
+    ap.add_argument("--expect-serial", help="regular expression the serial console must match "
+                    "(then stop)")
     ap.add_argument("--load-addr", help="loader road: image address; an expression over the "
                     "ELF's symbols (--elf) is allowed, e.g. '0x40018000 - prepare_and_unpack'")
     ap.add_argument("--user-mode", action="store_true",
@@ -260,6 +263,15 @@ def main():
         cmd += ["-dtb", dtb]
     if args.road == "kernel":
         cmd += ["-kernel", args.image]
+    elif args.road == "uefi-disk":
+        esp = os.path.join(work, "esp", "EFI", "BOOT")
+        os.makedirs(esp)
+        shutil.copy(args.image, os.path.join(esp, "BOOTARM.EFI"))
+        shutil.copy("/usr/share/AAVMF/AAVMF32_VARS.fd", os.path.join(work, "vars.fd"))
+        cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF32_CODE.fd",
+                "-drive", "if=pflash,format=raw,file=%s" % os.path.join(work, "vars.fd"),
+                "-drive", "if=none,file=fat:rw:%s,format=raw,id=d0" % os.path.join(work, "esp"),
+                "-device", "virtio-blk-device,drive=d0"]
     elif args.road == "uboot":
         cmd += ["-bios", UBOOT, "-kernel", args.image]
     else:
@@ -305,10 +317,18 @@ def main():
             mon = Monitor(mon_path, deadline)
         except OSError:
             mon = None
+        serial_seen = False
         while mon is not None and proc.poll() is None and time.time() < deadline:
             time.sleep(0.5)
             if proc.poll() is not None:
                 break
+            if args.expect_serial:
+                with open(os.path.join(work, "serial.log"), "rb") as f:
+                    text = re.sub(rb"\x1b\[[0-9;=?]*[a-zA-Z]", b"", f.read())
+                if re.search(args.expect_serial.encode(), text):
+                    serial_seen = True
+                    break
+                continue
             try:
                 regs = mon.registers()
             except OSError:
@@ -359,7 +379,12 @@ def main():
     if report is not None:
         print("harness: report: " + " ".join("%s=%s" % kv for kv in report.items()))
 
-    if args.expect_halt is not None:
+    if args.expect_serial:
+        if not serial_seen:
+            failures.append("serial console never showed %r" % args.expect_serial)
+        else:
+            print("harness: serial console showed %r" % args.expect_serial)
+    elif args.expect_halt is not None:
         if report is not None:
             failures.append("the test kernel ran although the boot wrapper had to halt")
         if halted is None:
