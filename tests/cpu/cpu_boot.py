@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""Boots an image on QEMU under its gdbstub and checks what the processor
+table did on that processor.
+
+QEMU starts halted; gdb reads MIDR, sets a watchpoint on the kernel's first
+word (the decompressor's first output) and, when it fires, reads SCTLR,
+TTBR0, DACR, TTBCR and the 16 KiB page directory below the kernel; then a
+breakpoint at the kernel's entry reads the state the kernel is entered in.
+The test kernel's own report (semihosting, QEMU's standard error) gives the
+registers it saw and its body checksum.
+
+By default the machine is QEMU's "none" board with RAM at 0 and the image,
+a device tree and a small shim placed by the generic loader; the shim sets
+r0-r2 and enters the image at its first word.
+"""
+import argparse
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def symbols(elf):
+    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
+    syms = {}
+    for line in out.splitlines():
+        p = line.split()
+        if len(p) == 3:
+            syms[p[2]] = int(p[0], 16)
+    return syms
+
+
+def expected_directory(kaddr, code_addr, flags):
+    d = (kaddr - 0x4000) & ~0x3fff
+    ws = d & ~0x3ffff
+    we = ws + 0x10000000
+    p = code_addr >> 20
+    ent = []
+    for i in range(4096):
+        s = i << 20
+        if i in (p, p + 1):
+            ent.append(s | 0xc00 | flags)
+        elif ws <= s < we or (we > 0xffffffff and s >= ws):
+            ent.append(s | 0xc02 | flags)
+        else:
+            ent.append(s | 0xc12)
+    return d, ent
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--machine", default="none")
+    ap.add_argument("--cpu", required=True)
+    ap.add_argument("--mem", default="64M")
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--elf", required=True, help="the image's ELF, for its symbols")
+    ap.add_argument("--kernel-road", action="store_true", help="QEMU's -kernel loader instead of the shim")
+    ap.add_argument("--load-addr", type=lambda v: int(v, 0), default=0x01000000)
+    ap.add_argument("--dts", help="device tree source, compiled with dtc and placed at --dtb-addr")
+    ap.add_argument("--dtb-addr", type=lambda v: int(v, 0), default=0x03000000)
+    ap.add_argument("--r1", type=lambda v: int(v, 0), default=0x12345)
+    ap.add_argument("--midr", type=lambda v: int(v, 0), required=True, help="MIDR QEMU must report")
+    ap.add_argument("--run", type=lambda v: int(v, 0), required=True, help="expected kernel address")
+    ap.add_argument("--during", choices=["mmu", "pu", "cache", "none"], required=True,
+                    help="translation and caches expected during decompression")
+    ap.add_argument("--mode", choices=["svc", "hyp"], default="svc", help="mode the kernel starts in")
+    ap.add_argument("--pgdir-flags", type=lambda v: int(v, 0),
+                    help="check the whole page directory with these family flags")
+    ap.add_argument("--dacr", type=lambda v: int(v, 0))
+    ap.add_argument("--ttbcr", type=lambda v: int(v, 0))
+    ap.add_argument("--hyp-regs", action="store_true",
+                    help="check the HYP registers at kernel entry as the HYP stub leaves them")
+    ap.add_argument("--secure", action="store_true",
+                    help="the core starts in the Secure state (a core with the security extensions on the "
+                         "'none' board): read the Secure copies of the banked registers")
+    ap.add_argument("--timeout", type=float, default=90)
+    args = ap.parse_args()
+
+    syms = symbols(args.elf)
+    work = tempfile.mkdtemp(prefix="cpu-boot-")
+    failures = []
+    try:
+        port = free_port()
+        cmd = ["qemu-system-arm", "-M", args.machine, "-cpu", args.cpu, "-m", args.mem,
+               "-display", "none", "-nic", "none", "-serial", "null",
+               "-semihosting-config", "enable=on,target=native", "-S", "-gdb", "tcp:127.0.0.1:%d" % port]
+        if args.kernel_road:
+            cmd += ["-kernel", args.image]
+            if args.dts:
+                dtb = os.path.join(work, "t.dtb")
+                subprocess.run(["dtc", "-q", "-O", "dtb", "-o", dtb, args.dts], check=True)
+                cmd += ["-dtb", dtb]
+            load = None
+        else:
+            dtb = os.path.join(work, "t.dtb")
+            subprocess.run(["dtc", "-q", "-O", "dtb", "-o", dtb, args.dts], check=True)
+            shim = os.path.join(work, "shim.bin")
+            shim_addr = args.dtb_addr + 0x100000
+            words = [0xe3a00000, 0xe59f1008, 0xe59f2008, 0xe59ff008, 0xe1a00000,
+                     args.r1, args.dtb_addr, args.load_addr]
+            with open(shim, "wb") as f:
+                f.write(b"".join(struct.pack("<I", w) for w in words))
+            cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.image, args.load_addr),
+                    "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr),
+                    "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (shim, shim_addr),
+                    "-device", "loader,addr=0x%x,cpu-num=0" % shim_addr]
+            load = args.load_addr
+        kaddr = args.run
+        pgdir = (kaddr - 0x4000) & ~0x3fff
+        dump = os.path.join(work, "pgdir.bin")
+        hvdump = os.path.join(work, "hvbar.bin")
+        # Register names differ between QEMU's processor models (banked
+        # Secure copies, 64-bit TTBR0 on LPAE cores): each key is read from
+        # the first name the model has, through gdb's Python.
+        sec = ["_S"] if args.secure else []
+        regs = {
+            "sctlr": ["SCTLR" + x for x in sec] + ["SCTLR"],
+            "ttbr0": [n + x for x in sec for n in ("TTBR0", "TTBR0_EL1")] + ["TTBR0_EL1", "TTBR0"],
+            "dacr": ["DACR" + x for x in sec] + ["DACR"],
+            "ttbcr": ["TTBCR" + x for x in sec] + ["TTBCR"],
+        }
+        hyp_names = [("hvbar", ["VBAR_EL2"]), ("hcr", ["HCR"]), ("hcptr", ["CPTR_EL2"]),
+                     ("hstr", ["HSTR_EL2"]), ("hsctlr", ["SCTLR_EL2"]), ("hdcr", ["MDCR_EL2"]),
+                     ("vpidr", ["VPIDR"])]
+
+        def py_reads(prefix, items):
+            return "".join("python show(%r, %r)\n" % (prefix + k, names) for k, names in items)
+
+        hyp = ""
+        if args.hyp_regs:
+            hyp = py_reads("", hyp_names)
+            hyp += "dump binary memory %s $VBAR_EL2 $VBAR_EL2+32\n" % hvdump
+        script = """set pagination off
+set confirm off
+set architecture arm
+python
+def show(key, names):
+    for n in names:
+        try:
+            v = gdb.parse_and_eval("$" + n)
+            if v.type.code == gdb.TYPE_CODE_VOID:
+                continue
+            print("%%s=%%x" %% (key, int(v) & 0xffffffff))
+            return
+        except gdb.error:
+            pass
+end
+target remote 127.0.0.1:%(port)d
+python show("midr", ["MIDR"])
+watch *(unsigned int *)0x%(k)x
+continue
+python show("w_pc", ["pc"])
+%(wregs)sdump binary memory %(dump)s 0x%(d)x 0x%(de)x
+delete
+hbreak *0x%(k)x
+continue
+python show("e_pc", ["pc"])
+python show("e_cpsr", ["cpsr"])
+python show("e_sctlr", %(sctlr)r)
+%(hyp)sdelete
+continue
+""" % {"port": port, "k": kaddr, "dump": dump, "d": pgdir, "de": pgdir + 0x4000, "hyp": hyp,
+       "wregs": py_reads("w_", regs.items()), "sctlr": regs["sctlr"]}
+        gdbcmds = os.path.join(work, "cmds.gdb")
+        with open(gdbcmds, "w") as f:
+            f.write(script)
+        errpath = os.path.join(work, "qemu.err")
+        print("cpu_boot: " + " ".join(cmd), flush=True)
+        with open(errpath, "w") as errf:
+            qemu = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=errf)
+            try:
+                g = subprocess.run(["gdb-multiarch", "-q", "-nx", "-batch", "-x", gdbcmds],
+                                   capture_output=True, text=True, timeout=args.timeout)
+                gout = g.stdout + g.stderr
+                qemu.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                gout = ""
+                failures.append("timeout after %.0f s" % args.timeout)
+            finally:
+                if qemu.poll() is None:
+                    qemu.kill()
+                qemu.wait()
+        with open(errpath, errors="replace") as f:
+            qerr = f.read()
+        seen = dict(re.findall(r"^(\w+)=([0-9a-f]+)$", gout, re.M))
+        seen = {k: int(v, 16) for k, v in seen.items()}
+        report = None
+        for line in qerr.splitlines():
+            if line.startswith("TK "):
+                report = dict(kv.split("=", 1) for kv in line.split()[1:])
+        print("cpu_boot: gdb saw " + " ".join("%s=%x" % kv for kv in seen.items()))
+        print("cpu_boot: kernel report: %s" % (" ".join("%s=%s" % kv for kv in report.items())
+                                               if report else None))
+
+        def need(key):
+            if key not in seen:
+                failures.append("gdb did not read %s" % key)
+                return None
+            return seen[key]
+
+        midr = need("midr")
+        if midr is not None and midr != args.midr:
+            failures.append("MIDR 0x%08x, expected 0x%08x" % (midr, args.midr))
+        s = need("w_sctlr")
+        if s is not None:
+            want = {"mmu": (1, 1), "pu": (1, 1), "cache": (0, 1), "none": (0, 0)}[args.during]
+            if (s & 1, s >> 2 & 1) != want:
+                failures.append("during decompression SCTLR 0x%08x: M,C = %d,%d, expected %d,%d"
+                                % (s, s & 1, s >> 2 & 1, want[0], want[1]))
+            if args.during != "none" and not s >> 12 & 1:
+                failures.append("instruction cache off during decompression (SCTLR 0x%08x)" % s)
+        wpc = need("w_pc")
+        if wpc is not None and load is not None:
+            end = load + os.path.getsize(args.image) + 0x20000
+            if not load <= wpc < end:
+                failures.append("first kernel write from 0x%08x, outside the image" % wpc)
+        if args.during == "mmu":
+            t = need("w_ttbr0")
+            if t is not None and t != pgdir:
+                failures.append("TTBR0 0x%08x, expected 0x%08x" % (t, pgdir))
+            if args.dacr is not None and seen.get("w_dacr") != args.dacr:
+                failures.append("DACR 0x%x, expected 0x%x" % (seen.get("w_dacr", -1), args.dacr))
+            if args.ttbcr is not None and seen.get("w_ttbcr") != args.ttbcr:
+                failures.append("TTBCR 0x%x, expected 0x%x" % (seen.get("w_ttbcr", -1), args.ttbcr))
+        if args.pgdir_flags is not None and load is None:
+            failures.append("the page directory is checked on the shim road only (known code address)")
+        elif args.pgdir_flags is not None:
+            code = load + syms["build_flat_section_map"]
+            d, want = expected_directory(kaddr, code, args.pgdir_flags)
+            try:
+                with open(dump, "rb") as f:
+                    raw = f.read()
+                got = list(struct.unpack("<4096I", raw))
+                bad = [i for i in range(4096) if got[i] != want[i]]
+                if bad:
+                    i = bad[0]
+                    failures.append("%d directory entries differ, first 0x%03x: 0x%08x, expected 0x%08x"
+                                    % (len(bad), i, got[i], want[i]))
+                else:
+                    print("cpu_boot: page directory at 0x%08x matches (4096 entries; code sections 0x%03x, "
+                          "0x%03x)" % (d, code >> 20, (code >> 20) + 1))
+            except (OSError, struct.error) as e:
+                failures.append("no page directory dump: %s" % e)
+        epc = need("e_pc")
+        if epc is not None and epc != kaddr:
+            failures.append("kernel entered at 0x%08x" % epc)
+        es = need("e_sctlr")
+        if es is not None and es & 5:
+            failures.append("kernel entered with SCTLR 0x%08x (M or C on)" % es)
+        ec = need("e_cpsr")
+        if ec is not None:
+            mode = {"svc": 0x13, "hyp": 0x1a}[args.mode]
+            if ec & 0x1f != mode:
+                failures.append("kernel entered in mode 0x%x" % (ec & 0x1f))
+            if args.mode == "svc" and ec & 0xc0 != 0xc0:
+                failures.append("kernel entered with IRQ/FIQ unmasked (CPSR 0x%08x)" % ec)
+        if args.hyp_regs:
+            # HVBAR must name a copy of hyp_handover_vectors (relative
+            # branches: the same bytes wherever the image runs).
+            hv = need("hvbar")
+            vec = syms["hyp_handover_vectors"]
+            with open(args.image, "rb") as f:
+                f.seek(vec)
+                want_vec = f.read(32)
+            try:
+                with open(hvdump, "rb") as f:
+                    got_vec = f.read(32)
+            except OSError:
+                got_vec = b""
+            if hv is not None and (hv & 0x1f or got_vec != want_vec):
+                failures.append("HVBAR 0x%08x does not name the hand-over vectors" % hv)
+            for key, val in (("hcr", 0), ("hcptr", 0), ("hstr", 0), ("hsctlr", 0)):
+                got = need(key)
+                if got is not None and got != val:
+                    failures.append("%s 0x%08x, expected 0x%x" % (key.upper(), got, val))
+            hd = need("hdcr")
+            if hd is not None and hd & ~0x1f:
+                failures.append("HDCR 0x%08x: trap or enable bits left" % hd)
+            if need("vpidr") is not None and seen["vpidr"] != midr:
+                failures.append("VPIDR 0x%08x is not MIDR" % seen["vpidr"])
+        if report is None:
+            failures.append("no report from the test kernel")
+        else:
+            if report.get("checksum", "ok" if report.get("sum") == report.get("want") else "bad") != "ok" \
+                    or report.get("sum") != report.get("want"):
+                failures.append("kernel body checksum wrong")
+            if int(report.get("run", "0"), 16) != kaddr:
+                failures.append("kernel ran at %s, expected 0x%08x" % (report.get("run"), kaddr))
+            if int(report.get("r0", "1"), 16) != 0:
+                failures.append("r0 = %s" % report.get("r0"))
+            if not args.kernel_road:
+                if int(report.get("r1", "0"), 16) != args.r1:
+                    failures.append("r1 = %s, expected 0x%x" % (report.get("r1"), args.r1))
+                if int(report.get("r2", "0"), 16) != args.dtb_addr:
+                    failures.append("r2 = %s, expected 0x%x" % (report.get("r2"), args.dtb_addr))
+            if report.get("m") != "00000000" or report.get("c") != "00000000":
+                failures.append("kernel saw MMU or data cache on")
+        if failures:
+            for f in failures:
+                print("FAIL: " + f)
+            print("--- gdb ---\n" + gout[-3000:])
+            print("--- qemu stderr ---\n" + qerr[-1500:])
+            return 1
+        print("PASS")
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,93 @@
+# QEMU boots of the processor table, the device-tree memory start and the
+# HYP road, run by cpu_boot.py under QEMU's gdbstub. Called at the end of the
+# top-level configuration, once the image area has defined its images.
+if(NOT TARGET image_tk1m)
+  return()
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(CPU_GDB gdb-multiarch)
+find_program(CPU_QEMU qemu-system-arm)
+if(NOT CPU_GDB OR NOT CPU_QEMU)
+  message(STATUS "tests/cpu: no gdb-multiarch or qemu-system-arm, QEMU processor tests left out")
+  return()
+endif()
+set(CPU_DIR ${CMAKE_SOURCE_DIR}/tests/cpu)
+set(CPU_IMAGES ${CMAKE_BINARY_DIR}/images)
+set(CPU_BOOT ${Python3_EXECUTABLE} ${CPU_DIR}/cpu_boot.py)
+set(TK1M --image ${CPU_IMAGES}/tk1m.img --elf ${CPU_IMAGES}/tk1m.elf)
+set(TK24M --image ${CPU_IMAGES}/tk24m.img --elf ${CPU_IMAGES}/tk24m.elf)
+
+function(cpu_boot_test name)
+  add_test(NAME cpu.qemu.${name} COMMAND ${CPU_BOOT} ${ARGN})
+  set_tests_properties(cpu.qemu.${name} PROPERTIES TIMEOUT 120 LABELS qemu)
+endfunction()
+
+# One boot per processor row that a QEMU processor matches, on the 'none'
+# board (RAM at 0, image at 16 MiB, tree at 48 MiB): the MIDR QEMU reports,
+# the caches (and MMU or protection unit) on at the decompressor's first
+# write, the whole page directory, and MMU and data cache off at the entry.
+#   cpu  MIDR  row  during  family-flags  extra
+set(CPU_ROWS
+  "arm926|0x41069265|6|mmu|0x1e|"
+  "arm946|0x41059461|5|cache||"
+  "arm1026|0x4106a262|16|mmu|0x1e|"
+  "arm1136|0x4117b363|17|mmu|0x1e|"
+  "arm1136-r2|0x4107b362|17|mmu|0x1e|"
+  "arm1176|0x410fb767|18|mmu|0x0e|--secure"
+  "arm11mpcore|0x410fb022|18|mmu|0x0e|"
+  "pxa250|0x69052100|15|mmu|0x1e|"
+  "pxa255|0x69052d00|15|mmu|0x1e|"
+  "pxa270-c5|0x69054117|15|mmu|0x1e|"
+  "cortex-a7|0x410fc075|18|mmu|0x0e|--secure"
+  "cortex-a8|0x410fc080|18|mmu|0x0e|--secure"
+  "cortex-a9|0x410fc090|18|mmu|0x0e|--secure"
+  "cortex-a15|0x414fc0f0|18|mmu|0x0e|--secure"
+  "cortex-r5|0x411fc153|18|cache||"
+)
+foreach(row ${CPU_ROWS})
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 cpu)
+  list(GET f 1 midr)
+  list(GET f 2 rown)
+  list(GET f 3 during)
+  list(GET f 4 flags)
+  list(GET f 5 extra)
+  set(args --cpu ${cpu} --midr ${midr} --during ${during} --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 ${TK1M})
+  if(flags)
+    list(APPEND args --pgdir-flags ${flags})
+  endif()
+  if(extra)
+    list(APPEND args ${extra})
+  endif()
+  cpu_boot_test(row${rown}_${cpu} ${args})
+endforeach()
+
+# The documented directory example: kernel at 0x80008000 (the tree's RAM
+# start), the image at 0x40000000 outside the cacheable window, so its two
+# code sections are the only cacheable entries outside it; TTBR0, DACR and
+# (ARMv7) TTBCR as the MMU was turned on.
+set(HIGH --mem 2304M --load-addr 0x40000000 --dtb-addr 0x43000000 --dts ${CPU_DIR}/qemu/ram_high.dts
+  --run 0x80008000 --during mmu ${TK1M})
+cpu_boot_test(pgdir_example_arm926 --cpu arm926 --midr 0x41069265 ${HIGH} --pgdir-flags 0x1e
+  --dacr 0xffffffff)
+cpu_boot_test(pgdir_example_cortex_a15 --cpu cortex-a15 --midr 0x414fc0f0 --secure ${HIGH}
+  --pgdir-flags 0x0e --dacr 0xfffffffd --ttbcr 0)
+
+# Kernel address from the tree passed by the boot loader (guess: 0, the
+# image's address rounded down to 128 MiB).
+set(DTB --cpu cortex-a9 --midr 0x410fc090 --secure --during mmu ${TK1M})
+cpu_boot_test(dtb_ram_start_rounded_up ${DTB} --dts ${CPU_DIR}/qemu/ram_offset.dts --run 0x408000)
+cpu_boot_test(dtb_usable_range_clips ${DTB} --dts ${CPU_DIR}/qemu/usable_range.dts --run 0x2008000)
+cpu_boot_test(dtb_usable_memory_two_cells ${DTB} --dts ${CPU_DIR}/qemu/usable_memory.dts --run 0x2208000)
+cpu_boot_test(dtb_arm926_usable_range --cpu arm926 --midr 0x41069265 --during mmu ${TK1M}
+  --dts ${CPU_DIR}/qemu/usable_range.dts --run 0x2008000 --pgdir-flags 0x1e)
+
+# Entered in HYP mode (QEMU's loader on virt with virtualization on): the
+# kernel starts in HYP mode through the hand-over vectors, with the HYP
+# configuration the stub wrote; the 24 MiB kernel makes the image move in
+# HYP boot mode first.
+set(HYP --machine virt,virtualization=on --mem 256M --kernel-road --run 0x40008000 --during mmu
+  --mode hyp --hyp-regs)
+cpu_boot_test(hyp_virt_a15_1m --cpu cortex-a15 --midr 0x414fc0f0 ${HYP} ${TK1M})
+cpu_boot_test(hyp_virt_a15_24m_moved --cpu cortex-a15 --midr 0x414fc0f0 ${HYP} ${TK24M})
+cpu_boot_test(hyp_virt_a7_1m --cpu cortex-a7 --midr 0x410fc075 ${HYP} ${TK1M})
