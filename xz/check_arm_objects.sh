@@ -2,7 +2,8 @@
 # Compiles the decoder's sources for the image (freestanding ARM, -fpic) at
 # -O2 and -Os and checks the objects:
 #  - the state records have their image sizes (static_asserts in the sources);
-#  - no division, modulo or 64-bit shift helper is referenced;
+#  - no division, modulo or 64-bit shift helper is referenced, and the LZMA
+#    decoder's object references no outside symbol at all;
 #  - no relocation outside the debug sections stores an absolute address or
 #    needs a linker-built GOT: the decoder's code and data work wherever the
 #    image runs.
@@ -29,6 +30,15 @@ for opt in -O2 -Os; do
     if [ -n "$helpers" ]; then
       echo "error: $src ($opt) calls run-time helpers the image must not link: $helpers" >&2
       fail=1
+    fi
+    # The symbol loop makes no hidden calls: the LZMA decoder's object
+    # references nothing outside itself (no memcpy, no helper).
+    if [ "$(basename "$src")" = lzma.cpp ]; then
+      undefined=$("$nm" -u "$obj" | awk '{print $NF}')
+      if [ -n "$undefined" ]; then
+        echo "error: $src ($opt) calls out of the symbol loop's object: $undefined" >&2
+        fail=1
+      fi
     fi
     relocs=$("$readelf" -rW "$obj" | awk '/^Relocation section/ {sec=$3} /^[0-9a-f]+ / && sec !~ /debug/ {print sec, $3, $5}' \
              | grep -E "$bad_reloc" || true)

@@ -1,7 +1,59 @@
 // CRC-32 of the .xz format (IEEE 802.3, reflected polynomial 0xEDB88320),
-// table-driven with the boot wrapper's 1 KiB table.
+// table-driven with the boot wrapper's 1 KiB table: one look-up per byte.
+//
+// Long runs are split into four lanes whose table chains run side by side
+// (a single chain is bound by the latency of its look-ups); the lane CRCs are
+// joined with a multiplication by x^(8n) modulo the polynomial. Only 32-bit
+// shifts and exclusive-ors: no division and no 64-bit helper.
 #include "startup_got.h"
 #include "xz_internal.h"
+
+namespace {
+
+constexpr uint32_t POLY = 0xEDB88320u;
+constexpr uint32_t LANES_MIN = 256;  // shorter runs go byte by byte
+
+// a * b modulo the polynomial, both in the reflected form (bit 31 is x^0).
+uint32_t multiply_mod_poly(uint32_t a, uint32_t b) {
+    uint32_t m = 1u << 31;
+    uint32_t p = 0;
+    for (;;) {
+        if ((a & m) != 0) {
+            p ^= b;
+            if ((a & (m - 1)) == 0) {
+                break;
+            }
+        }
+        m >>= 1;
+        b = (b & 1) != 0 ? (b >> 1) ^ POLY : b >> 1;
+    }
+    return p;
+}
+
+// x^(8n) modulo the polynomial: the factor that moves a CRC state past n
+// zero bytes.
+uint32_t x_pow_8n(uint32_t n) {
+    uint32_t result = 1u << 31;     // x^0
+    uint32_t power = 1u << (31 - 8);  // x^8
+    while (n != 0) {
+        if ((n & 1) != 0) {
+            result = multiply_mod_poly(power, result);
+        }
+        power = multiply_mod_poly(power, power);
+        n >>= 1;
+    }
+    return result;
+}
+
+inline uint32_t run_bytes(const uint32_t* table, uint32_t c, const uint8_t* p, uint32_t n) {
+    const uint8_t* const end = p + n;
+    while (p != end) {
+        c = table[(c ^ *p++) & 0xFF] ^ (c >> 8);
+    }
+    return c;
+}
+
+}  // namespace
 
 const uint32_t* crc32_table_words() { return got_pointer<uint32_t>(GOT_CRC32_TABLE); }
 
@@ -10,7 +62,7 @@ void build_crc32_table() {
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t c = n;
         for (int k = 0; k < 8; ++k) {
-            c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            c = (c & 1) != 0 ? (c >> 1) ^ POLY : c >> 1;
         }
         table[n] = c;
     }
@@ -19,9 +71,31 @@ void build_crc32_table() {
 uint32_t crc32_accumulate(uint32_t crc, const uint8_t* bytes, uint32_t count) {
     const uint32_t* table = crc32_table_words();
     uint32_t c = ~crc;
-    const uint8_t* const end = bytes + count;
-    while (bytes != end) {
-        c = table[(c ^ *bytes++) & 0xFF] ^ (c >> 8);
+    if (count < LANES_MIN) {
+        return ~run_bytes(table, c, bytes, count);
     }
+    // Four lanes of `lane` bytes; the first also takes the remainder first.
+    const uint32_t lane = count >> 2;
+    const uint32_t head = count - 4 * lane;
+    c = run_bytes(table, c, bytes, head);
+    const uint8_t* p0 = bytes + head;
+    const uint8_t* p1 = p0 + lane;
+    const uint8_t* p2 = p1 + lane;
+    const uint8_t* p3 = p2 + lane;
+    uint32_t c1 = 0;
+    uint32_t c2 = 0;
+    uint32_t c3 = 0;
+    for (uint32_t i = 0; i < lane; ++i) {
+        c = table[(c ^ p0[i]) & 0xFF] ^ (c >> 8);
+        c1 = table[(c1 ^ p1[i]) & 0xFF] ^ (c1 >> 8);
+        c2 = table[(c2 ^ p2[i]) & 0xFF] ^ (c2 >> 8);
+        c3 = table[(c3 ^ p3[i]) & 0xFF] ^ (c3 >> 8);
+    }
+    // The raw (uninverted) CRC is linear: a state carried past n bytes is the
+    // state times x^(8n), plus the CRC of those bytes from state 0.
+    const uint32_t shift = x_pow_8n(lane);
+    c = multiply_mod_poly(shift, c) ^ c1;
+    c = multiply_mod_poly(shift, c) ^ c2;
+    c = multiply_mod_poly(shift, c) ^ c3;
     return ~c;
 }

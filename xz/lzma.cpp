@@ -5,6 +5,14 @@
 // LOOKAHEAD_MIN readable bytes follow every position where a symbol begins.
 #include "xz_internal.h"
 
+// Unaligned 8-byte loads and stores are cheap on the host processors; the
+// image (ARMv5TE, no unaligned access) copies matches byte by byte.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+#define XZ_WORD_COPIES 1
+#else
+#define XZ_WORD_COPIES 0
+#endif
+
 namespace {
 
 constexpr uint32_t PROB_INIT = 1024;
@@ -103,6 +111,21 @@ bool apply_lzma_properties(lzma2_decoder_state* s, uint8_t props) {
         }                                                       \
     } while (0)
 
+// The same bit without a branch on its value, for the tree walks whose bits
+// are hard to predict (literals above all): masks select the two outcomes.
+#define RC_BIT_SYM_FLAT(P, SYM)                                              \
+    do {                                                                     \
+        prob_cell* p_ = (P);                                                 \
+        RC_NORM();                                                           \
+        const uint32_t prob_ = *p_;                                          \
+        const uint32_t bound_ = (range >> 11) * prob_;                       \
+        const uint32_t zero_ = 0u - static_cast<uint32_t>(code < bound_);    \
+        range = (bound_ & zero_) | ((range - bound_) & ~zero_);              \
+        code -= bound_ & ~zero_;                                             \
+        *p_ = static_cast<prob_cell>(prob_ + ((((2048 - prob_) >> 5) + (prob_ >> 5)) & zero_) - (prob_ >> 5)); \
+        SYM = (SYM << 1) + 1 + zero_;                                        \
+    } while (0)
+
 // The opening of a branch on one bit: RC_IF0(cell) { RC_ZERO(cell); ... }
 // else { RC_ONE(cell); ... }
 #define RC_IF0(P)  \
@@ -199,10 +222,29 @@ bool decode_symbols(lzma2_decoder_state* s) {
         if (!CIRCULAR) {
             uint8_t* dst = base + pos;
             const uint8_t* src = dst - rep0 - 1;
+            const uint32_t room = stop - pos;  // room before the copy
             pos += n;
-            do {
-                *dst++ = *src++;
-            } while (--n != 0);
+#if XZ_WORD_COPIES
+            // Source and destination at least 8 bytes apart: 8-byte pieces
+            // copy what the byte order would. The last piece may run up to 7
+            // bytes past the match, never past the window stop; symbols
+            // still to come overwrite those bytes before they are handed out.
+            if (rep0 >= 7 && room >= ((n + 7) & ~7u)) {
+                uint32_t i = 0;
+                do {
+                    uint64_t piece;
+                    __builtin_memcpy(&piece, src + i, 8);
+                    __builtin_memcpy(dst + i, &piece, 8);
+                    i += 8;
+                } while (i < n);
+                return;
+            }
+#else
+            (void)room;
+#endif
+            for (uint32_t i = 0; i < n; ++i) {
+                dst[i] = src[i];
+            }
         } else {
             uint32_t src = pos - rep0 - 1;
             if (rep0 >= pos) {
@@ -247,14 +289,14 @@ bool decode_symbols(lzma2_decoder_state* s) {
             prob_cell* t = m.prob_literal[(prev >> (8 - lc)) + ((pos & lp_mask) << lc)];
             uint32_t sym = 1;
             if (state < LITERAL_STATES) {
-                RC_BIT_SYM(t + sym, sym);
-                RC_BIT_SYM(t + sym, sym);
-                RC_BIT_SYM(t + sym, sym);
-                RC_BIT_SYM(t + sym, sym);
-                RC_BIT_SYM(t + sym, sym);
-                RC_BIT_SYM(t + sym, sym);
-                RC_BIT_SYM(t + sym, sym);
-                RC_BIT_SYM(t + sym, sym);
+                RC_BIT_SYM_FLAT(t + sym, sym);
+                RC_BIT_SYM_FLAT(t + sym, sym);
+                RC_BIT_SYM_FLAT(t + sym, sym);
+                RC_BIT_SYM_FLAT(t + sym, sym);
+                RC_BIT_SYM_FLAT(t + sym, sym);
+                RC_BIT_SYM_FLAT(t + sym, sym);
+                RC_BIT_SYM_FLAT(t + sym, sym);
+                RC_BIT_SYM_FLAT(t + sym, sym);
             } else {
                 // Matched literal: the byte at distance rep0 steers the tree
                 // until the first bit that differs from it.
@@ -272,19 +314,16 @@ bool decode_symbols(lzma2_decoder_state* s) {
                     mb <<= 1;
                     prob_cell* p = t + offset + match_bit + sym;
                     RC_NORM();
-                    bound = (range >> 11) * *p;
-                    if (code < bound) {
-                        range = bound;
-                        *p = static_cast<prob_cell>(*p + ((2048 - *p) >> 5));
-                        sym <<= 1;
-                        offset &= ~match_bit;
-                    } else {
-                        range -= bound;
-                        code -= bound;
-                        *p = static_cast<prob_cell>(*p - (*p >> 5));
-                        sym = (sym << 1) + 1;
-                        offset = match_bit;
-                    }
+                    const uint32_t prob = *p;
+                    bound = (range >> 11) * prob;
+                    const uint32_t zero = 0u - static_cast<uint32_t>(code < bound);
+                    range = (bound & zero) | ((range - bound) & ~zero);
+                    code -= bound & ~zero;
+                    *p = static_cast<prob_cell>(prob + ((((2048 - prob) >> 5) + (prob >> 5)) & zero) - (prob >> 5));
+                    sym = (sym << 1) + 1 + zero;
+                    // A 0 bit keeps following the match byte's bits only while
+                    // they agree; a 1 bit likewise.
+                    offset = ((offset & ~match_bit) & zero) | (match_bit & ~zero);
                 } while (sym < 0x100);
             }
             base[pos++] = static_cast<uint8_t>(sym);
@@ -332,12 +371,9 @@ bool decode_symbols(lzma2_decoder_state* s) {
                         for (uint32_t i = k - 4; i != 0; --i) {
                             RC_NORM();
                             range >>= 1;
-                            uint32_t bit = 0;
-                            if (code >= range) {
-                                code -= range;
-                                bit = 1;
-                            }
-                            v = (v << 1) + bit;
+                            const uint32_t one = 0u - static_cast<uint32_t>(code >= range);
+                            code -= range & one;
+                            v = (v << 1) + (one & 1);
                         }
                         v <<= 4;
                         uint32_t node = 1;

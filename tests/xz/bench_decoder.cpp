@@ -4,7 +4,7 @@
 // with a 32 MiB dictionary), a text payload and a random payload, each with
 // CRC32 and with no check. Single thread, warm runs, median of the runs.
 //
-//   xz-bench [RUNS] [SIZE_MIB]
+//   xz-bench [RUNS] [SIZE_MIB] [PAYLOAD]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,6 +69,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? atoi(argv[1]) : 11;
     const size_t size = (argc > 2 ? atoi(argv[2]) : 16) << 20;
+    const char* only = argc > 3 ? argv[3] : nullptr;  // one payload by name
     struct payload {
         const char* name;
         bytes data;
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
     printf("%-9s %-6s %9s %10s %10s %7s\n", "payload", "check", "stream", "ours MB/s", "lzma MB/s", "ratio");
     int failures = 0;
     for (const payload& p : payloads) {
+        if (only != nullptr && strcmp(only, p.name) != 0) {
+            continue;
+        }
         for (lzma_check check : {LZMA_CHECK_CRC32, LZMA_CHECK_NONE}) {
             const bytes xz = lzma_lib_encode(p.data, 6, check, p.arm, 32u << 20);
             const bytes in = with_size_word(xz, static_cast<uint32_t>(p.data.size()));
