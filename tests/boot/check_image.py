@@ -199,6 +199,55 @@ def check_layout(img, s):
         check(s["__bss_start"] <= s[name] < s["__bss_end"], "%s not in bss" % name)
 
 
+def adr_target(img, at):
+    """Target of an 'add rX, pc, #imm' (adr) at link address at, or None."""
+    w = u32(img, at)
+    if w & 0xffff0000 != 0xe28f0000:
+        return None
+    rot = ((w >> 8) & 0xf) * 2
+    imm = w & 0xff
+    imm = ((imm >> rot) | (imm << (32 - rot))) & 0xffffffff if rot else imm
+    return at + 8 + imm
+
+
+def branch_target(img, at):
+    w = u32(img, at)
+    if w >> 24 not in (0xea, 0xeb):
+        return None
+    return at + 8 + ((((w & 0xffffff) ^ 0x800000) - 0x800000) * 4)
+
+
+def cstring(img, at):
+    return img[at:img.index(b"\0", at)].decode()
+
+
+def check_stop_hooks(img, s):
+    # Each hook loads its own text relative to the pc and branches to the halt.
+    hooks = {"report_divide_by_zero": "Attempting division by 0!",
+             "report_buffer_overflow": "detected buffer overflow",
+             "__stack_chk_fail": None}
+    for name, text in hooks.items():
+        at = s[name]
+        target = adr_target(img, at)
+        if not check(target is not None, "%s does not start with an adr of its text" % name):
+            continue
+        if text is not None:
+            check(cstring(img, target) == text, "%s passes %r" % (name, cstring(img, target)))
+        check(branch_target(img, at + 4) == s["halt_with_message"],
+              "%s does not go on to halt_with_message" % name)
+    # halt_with_message passes "\n\n", the message and "\n\n -- System halted"
+    # to the character output, then loops on the spot.
+    texts = []
+    at = s["halt_with_message"]
+    while at < s["halt_loop"]:
+        t = adr_target(img, at)
+        if t is not None:
+            texts.append(cstring(img, t))
+        at += 4
+    check(texts == ["\n\n", "\n\n -- System halted"], "halt texts %r" % texts)
+    check(u32(img, s["halt_loop"]) == 0xeafffffe, "halt_loop is not a branch to itself")
+
+
 ABSOLUTE = {"R_ARM_ABS32", "R_ARM_ABS16", "R_ARM_ABS12", "R_ARM_ABS8", "R_ARM_TARGET1",
             "R_ARM_MOVW_ABS_NC", "R_ARM_MOVT_ABS", "R_ARM_THM_MOVW_ABS_NC",
             "R_ARM_THM_MOVT_ABS", "R_ARM_THM_ABS5", "R_ARM_GLOB_DAT", "R_ARM_JUMP_SLOT",
@@ -262,6 +311,7 @@ def main():
     check_pe(img, s)
     size = check_payload(img, s, os.path.getsize(args.kernel))
     check_layout(img, s)
+    check_stop_hooks(img, s)
     counts = check_relocations(img, s, args.readelf, args.elf)
     payload = s["payload_end"] - s["payload_start"]
     print("image %d bytes, payload %d bytes (stream + size word), kernel %d bytes" %
