@@ -223,9 +223,9 @@ TEST_F(Pages, AllocLowestFitTakesTheFirstFittingRegionInMapOrder) {
     const fit_case cases[] = {
         {"lowest address inside the region, rounded up to the page",
          {rel(kConv, 0x1000, 0x800)}, 0x3000, 0x1000, 0x5123, 0x6000, 1},
-        {"alignment 0 means 4096", {rel(kConv, 0x1000, 0x800)}, 0x1000, 0, 0x123, 0x1000, 1},
-        {"alignment 1 means 4096", {rel(kConv, 0x1000, 0x800)}, 0x1000, 1, 0x123, 0x1000, 1},
-        {"alignment 0x800 means 4096", {rel(kConv, 0x1000, 0x800)}, 0x1000, 0x800, 0x123, 0x1000, 1},
+        {"alignment 0 means 4096", {rel(kConv, 0x1000, 0x800)}, 0x1000, 0, 0x1123, 0x2000, 1},
+        {"alignment 1 means 4096", {rel(kConv, 0x1000, 0x800)}, 0x1000, 1, 0x1123, 0x2000, 1},
+        {"alignment 0x800 means 4096", {rel(kConv, 0x1000, 0x800)}, 0x1000, 0x800, 0x1123, 0x2000, 1},
         {"2 MiB alignment", {rel(kConv, 0x1000, 0x800)}, 0x1000, 0x200000, 0, 0x200000, 1},
         {"region below the lowest address", {rel(kConv, 0, 0x2000)}, 0x1000, 0x1000, 0x400000, 0x400000, 1},
         {"aligned start leaves too little room: next region",
@@ -320,6 +320,7 @@ TEST_F(Pages, AllocLowestFitPassesOverRegionsAbove4GiB) {
                region(kConv, 0x180000000ull, 0x100),
                region(kConv, 0xffffe000ull, 0x100),  // starts below, block would cross 4 GiB
                region(kConv, 0xfffffffff000ull, 0x1000000),
+               region(kConv, 0xfffffffffffff000ull, 4),  // rounding up would wrap past 2^64
                region(kConv, fw().ram_base() + 0x20000, 0x10)});
     record_addresses(4);
     uint32_t address = kUntouched;
