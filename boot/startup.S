@@ -29,12 +29,14 @@
         .global boot_entry
         .type boot_entry, %function
 boot_entry:
-        mrs     r9, cpsr                @ entry CPSR; hyp_mode_init keeps r9
+        mrs     r3, cpsr                @ entry CPSR; hyp_mode_init keeps r3
         bl      hyp_mode_init           @ changes r4 and r7 only
         mov     r7, r1                  @ machine number
-        mov     r8, r2                  @ boot data
 
-        tst     r9, #3                  @ User mode: ask the debug monitor for SVC
+        // The entry CPSR and the boot data stay in r3 and r2 until SVC mode:
+        // r8 and r9 are banked in FIQ mode, so values put there before the
+        // switch would be lost with it.
+        tst     r3, #3                  @ User mode: ask the debug monitor for SVC
         bne     1f
         mov     r0, #0x17
         svc     0x123456
@@ -51,7 +53,8 @@ boot_entry:
         INSN_MSR_ELR_HYP_R0
         INSN_ERET
 2:      msr     cpsr_c, r1
-3:      msr     spsr_cxsf, r9           @ boot-mode record
+3:      msr     spsr_cxsf, r3           @ boot-mode record
+        mov     r8, r2                  @ boot data
 
         ldr     r0, .Lwords_entry
 .Lpc_entry:
