@@ -42,6 +42,100 @@ def symbols(elf):
     return syms
 
 
+# Enters uefi_handover_entry the way the EFI stub does, in one of the states
+# the firmware can leave: SVC or HYP, translation off or on (a flat map with
+# caches on: short descriptors for PL1, long descriptors for HYP).
+UEFI_SHIM = """
+        .syntax unified
+        .arm
+        .arch armv7-a
+        .arch_extension virt
+        .set MMU_ON, %(mmu_on)d
+start:  mrs     r0, cpsr
+        and     r0, r0, #0x1f
+        cmp     r0, #0x1a
+        beq     hyp
+        .if MMU_ON
+        ldr     r3, v_table             @ 4096 sections, normal write-back
+        mov     r1, #0
+        ldr     r2, v_sect
+1:      orr     r4, r1, r2
+        str     r4, [r3, r1, lsr #18]
+        adds    r1, r1, #0x100000
+        bne     1b
+        mov     r0, #0
+        mcr     p15, 0, r0, c2, c0, 2   @ TTBCR
+        mcr     p15, 0, r3, c2, c0, 0   @ TTBR0
+        mvn     r0, #0
+        mcr     p15, 0, r0, c3, c0, 0   @ DACR: all manager
+        mcr     p15, 0, r0, c8, c7, 0   @ TLBIALL
+        dsb
+        isb
+        mrc     p15, 0, r0, c1, c0, 0
+        orr     r0, r0, #0x1000
+        orr     r0, r0, #0x5            @ M, C, I
+        mcr     p15, 0, r0, c1, c0, 0
+        isb
+        .endif
+        b       go
+hyp:
+        .if MMU_ON
+        ldr     r3, v_table             @ four 1 GiB blocks, long descriptors
+        ldr     r0, v_dev
+        mov     r1, #0
+        strd    r0, r1, [r3]
+        ldr     r0, v_mem
+        add     r0, r0, #0x40000000
+        strd    r0, r1, [r3, #8]
+        add     r0, r0, #0x40000000
+        strd    r0, r1, [r3, #16]
+        add     r0, r0, #0x40000000
+        strd    r0, r1, [r3, #24]
+        mov     r1, #0
+        mcrr    p15, 4, r3, r1, c2      @ HTTBR
+        ldr     r0, v_htcr
+        mcr     p15, 4, r0, c2, c0, 2   @ HTCR
+        ldr     r0, v_hmair
+        mcr     p15, 4, r0, c10, c2, 0  @ HMAIR0
+        mcr     p15, 4, r0, c8, c7, 0   @ TLBIALLH
+        dsb
+        isb
+        mrc     p15, 4, r0, c1, c0, 0
+        orr     r0, r0, #0x1000
+        orr     r0, r0, #0x5            @ M, C, I
+        mcr     p15, 4, r0, c1, c0, 0   @ HSCTLR
+        isb
+        .endif
+go:     ldr     r0, v_kernel
+        ldr     r1, v_tree
+        ldr     r2, v_size
+        ldr     r3, v_entry
+        mov     pc, r3
+v_table: .word  %(table)d
+v_sect: .word   0xc0e                   @ AP full, C, B, section
+v_dev:  .word   0x00000745              @ block, AttrIndx 1 (device), AP[1], SH inner, AF
+v_mem:  .word   0x00000741              @ block, AttrIndx 0 (normal WB), AP[1], SH inner, AF
+v_htcr: .word   0x80003500              @ RES1, inner shareable, write-back walks, T0SZ 0
+v_hmair: .word  0x000004ff              @ attr0 normal write-back, attr1 device
+v_kernel: .word %(kernel)d
+v_tree: .word   %(tree)d
+v_size: .word   %(size)d
+v_entry: .word  %(entry)d
+"""
+
+
+def build_uefi_shim(work, mmu_on, table, kernel, tree, size, entry):
+    src = os.path.join(work, "uefi_shim.s")
+    obj = os.path.join(work, "uefi_shim.o")
+    out = os.path.join(work, "uefi_shim.bin")
+    with open(src, "w") as f:
+        f.write(UEFI_SHIM % {"mmu_on": 1 if mmu_on else 0, "table": table, "kernel": kernel,
+                             "tree": tree, "size": size, "entry": entry})
+    subprocess.run(["arm-none-eabi-as", "-o", obj, src], check=True)
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", obj, out], check=True)
+    return out
+
+
 def expected_directory(kaddr, code_addr, flags):
     d = (kaddr - 0x4000) & ~0x3fff
     ws = d & ~0x3ffff
@@ -73,7 +167,8 @@ def main():
     ap.add_argument("--r1", type=lambda v: int(v, 0), default=0x12345)
     ap.add_argument("--midr", type=lambda v: int(v, 0), required=True, help="MIDR QEMU must report")
     ap.add_argument("--run", type=lambda v: int(v, 0), required=True, help="expected kernel address")
-    ap.add_argument("--during", choices=["mmu", "pu", "cache", "none"], required=True,
+    ap.add_argument("--during", choices=["mmu", "pu", "cache", "none", "firmware", "hyp-firmware"],
+                    required=True,
                     help="translation and caches expected during decompression")
     ap.add_argument("--mode", choices=["svc", "hyp"], default="svc", help="mode the kernel starts in")
     ap.add_argument("--pgdir-flags", type=lambda v: int(v, 0),
@@ -82,6 +177,13 @@ def main():
     ap.add_argument("--ttbcr", type=lambda v: int(v, 0))
     ap.add_argument("--hyp-regs", action="store_true",
                     help="check the HYP registers at kernel entry as the HYP stub leaves them")
+    ap.add_argument("--uefi", choices=["mmu-off", "mmu-on"],
+                    help="enter uefi_handover_entry (r0 = --run, r1 = the tree, r2 = its size) from a shim "
+                         "that leaves translation and caches off or on, in the machine's entry mode")
+    ap.add_argument("--entry-mode", type=lambda v: int(v, 0),
+                    help="shim road: enter the image in this privileged mode (IRQ and FIQ masked)")
+    ap.add_argument("--firmware-table", type=lambda v: int(v, 0), default=0x47f00000,
+                    help="where the --uefi mmu-on shim puts its translation table")
     ap.add_argument("--secure", action="store_true",
                     help="the core starts in the Secure state (a core with the security extensions on the "
                          "'none' board): read the Secure copies of the banked registers")
@@ -108,10 +210,23 @@ def main():
             subprocess.run(["dtc", "-q", "-O", "dtb", "-o", dtb, args.dts], check=True)
             shim = os.path.join(work, "shim.bin")
             shim_addr = args.dtb_addr + 0x100000
-            words = [0xe3a00000, 0xe59f1008, 0xe59f2008, 0xe59ff008, 0xe1a00000,
-                     args.r1, args.dtb_addr, args.load_addr]
-            with open(shim, "wb") as f:
-                f.write(b"".join(struct.pack("<I", w) for w in words))
+            if args.uefi:
+                shim = build_uefi_shim(work, args.uefi == "mmu-on", args.firmware_table, args.run,
+                                       args.dtb_addr, os.path.getsize(dtb),
+                                       args.load_addr + syms["uefi_handover_entry"])
+                # bss as the PE loader would not leave it: the entry must clear it
+                junk = os.path.join(work, "junk.bin")
+                with open(junk, "wb") as f:
+                    f.write(b"\xa5" * (syms["__bss_end"] - syms["__bss_start"]))
+                cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on"
+                        % (junk, args.load_addr + syms["__bss_start"])]
+            else:
+                # msr cpsr_c, #mode (or a no-op); mov r0, #0; ldr r1-r2; ldr pc
+                first = 0xe321f000 | 0xc0 | args.entry_mode if args.entry_mode else 0xe1a00000
+                words = [first, 0xe3a00000, 0xe59f1004, 0xe59f2004, 0xe59ff004,
+                         args.r1, args.dtb_addr, args.load_addr]
+                with open(shim, "wb") as f:
+                    f.write(b"".join(struct.pack("<I", w) for w in words))
             cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.image, args.load_addr),
                     "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr),
                     "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (shim, shim_addr),
@@ -142,6 +257,7 @@ def main():
         if args.hyp_regs:
             hyp = py_reads("", hyp_names)
             hyp += "dump binary memory %s $VBAR_EL2 $VBAR_EL2+32\n" % hvdump
+            regs["hsctlr"] = ["SCTLR_EL2"]
         script = """set pagination off
 set confirm off
 set architecture arm
@@ -215,17 +331,35 @@ continue
             failures.append("MIDR 0x%08x, expected 0x%08x" % (midr, args.midr))
         s = need("w_sctlr")
         if s is not None:
-            want = {"mmu": (1, 1), "pu": (1, 1), "cache": (0, 1), "none": (0, 0)}[args.during]
+            want = {"mmu": (1, 1), "pu": (1, 1), "cache": (0, 1), "none": (0, 0), "firmware": (1, 1),
+                    "hyp-firmware": (0, 0)}[args.during]
             if (s & 1, s >> 2 & 1) != want:
                 failures.append("during decompression SCTLR 0x%08x: M,C = %d,%d, expected %d,%d"
                                 % (s, s & 1, s >> 2 & 1, want[0], want[1]))
-            if args.during != "none" and not s >> 12 & 1:
+            if args.during not in ("none", "hyp-firmware") and not s >> 12 & 1:
                 failures.append("instruction cache off during decompression (SCTLR 0x%08x)" % s)
         wpc = need("w_pc")
         if wpc is not None and load is not None:
             end = load + os.path.getsize(args.image) + 0x20000
             if not load <= wpc < end:
                 failures.append("first kernel write from 0x%08x, outside the image" % wpc)
+        if args.during in ("firmware", "hyp-firmware"):
+            # Under the firmware's translation the boot wrapper writes no
+            # page directory of its own and keeps the firmware's tables.
+            try:
+                with open(dump, "rb") as f:
+                    raw = f.read()
+                if raw.strip(b"\0"):
+                    failures.append("a page directory was written below the kernel")
+            except OSError as e:
+                failures.append("no dump of the directory area: %s" % e)
+            if args.during == "firmware" and seen.get("w_ttbr0") != args.firmware_table:
+                failures.append("TTBR0 0x%x during decompression, not the firmware's table 0x%x"
+                                % (seen.get("w_ttbr0", -1), args.firmware_table))
+            if args.during == "hyp-firmware":
+                hs = need("w_hsctlr")
+                if hs is not None and hs & 5 != 5:
+                    failures.append("HSCTLR 0x%08x during decompression: the firmware's HYP MMU is off" % hs)
         if args.during == "mmu":
             t = need("w_ttbr0")
             if t is not None and t != pgdir:
@@ -281,7 +415,13 @@ continue
                 got_vec = b""
             if hv is not None and (hv & 0x1f or got_vec != want_vec):
                 failures.append("HVBAR 0x%08x does not name the hand-over vectors" % hv)
-            for key, val in (("hcr", 0), ("hcptr", 0), ("hstr", 0), ("hsctlr", 0)):
+            if args.during == "hyp-firmware":
+                # HYP configuration as the firmware left it, less M, C and TE
+                hs = need("hsctlr")
+                if hs is not None and (hs & 0x40000005 or not hs & 0x1000):
+                    failures.append("HSCTLR 0x%08x at kernel entry: M, C or TE set, or I lost" % hs)
+            for key, val in (("hcr", 0), ("hcptr", 0), ("hstr", 0), ("hsctlr", 0)) \
+                    if args.during != "hyp-firmware" else ():
                 got = need(key)
                 if got is not None and got != val:
                     failures.append("%s 0x%08x, expected 0x%x" % (key.upper(), got, val))
@@ -301,7 +441,7 @@ continue
             if int(report.get("r0", "1"), 16) != 0:
                 failures.append("r0 = %s" % report.get("r0"))
             if not args.kernel_road:
-                if int(report.get("r1", "0"), 16) != args.r1:
+                if int(report.get("r1", "0"), 16) != (0xffffffff if args.uefi else args.r1):
                     failures.append("r1 = %s, expected 0x%x" % (report.get("r1"), args.r1))
                 if int(report.get("r2", "0"), 16) != args.dtb_addr:
                     failures.append("r2 = %s, expected 0x%x" % (report.get("r2"), args.dtb_addr))

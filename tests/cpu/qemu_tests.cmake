@@ -91,3 +91,32 @@ set(HYP --machine virt,virtualization=on --mem 256M --kernel-road --run 0x400080
 cpu_boot_test(hyp_virt_a15_1m --cpu cortex-a15 --midr 0x414fc0f0 ${HYP} ${TK1M})
 cpu_boot_test(hyp_virt_a15_24m_moved --cpu cortex-a15 --midr 0x414fc0f0 ${HYP} ${TK24M})
 cpu_boot_test(hyp_virt_a7_1m --cpu cortex-a7 --midr 0x410fc075 ${HYP} ${TK1M})
+
+# Entered in each privileged mode other than SVC and HYP (User mode is the
+# boot tests' case, with a stand-in debug monitor): the kernel starts in SVC
+# mode with IRQ and FIQ masked and gets r1 and r2 as the boot loader gave
+# them (FIQ mode banks r8 and r9).
+foreach(mode fiq:0x11 irq:0x12 abt:0x17 und:0x1b sys:0x1f)
+  string(REPLACE ":" ";" m "${mode}")
+  list(GET m 0 mname)
+  list(GET m 1 mval)
+  cpu_boot_test(entry_mode_${mname} --cpu cortex-a9 --midr 0x410fc090 --secure --during mmu
+    --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --entry-mode ${mval} ${TK1M})
+endforeach()
+
+# uefi_handover_entry in the four states the firmware can leave, entered by
+# a shim as the EFI stub does (r0 = kernel address, r1 = tree, r2 = its
+# size; bss filled with junk first): SVC with the MMU off (the boot wrapper
+# turns its own map on after the bss clear), SVC under a flat map with
+# caches on (the firmware's tables stay, no directory is written), HYP with
+# the HYP MMU off (drop to SVC, own map, kernel entered in HYP), HYP with the
+# HYP MMU on (stays in HYP under the firmware's tables, kernel entered in HYP
+# with HSCTLR M, C and TE clear). r1 = 0xffffffff every time.
+set(UEFI --mem 256M --load-addr 0x44000000 --dtb-addr 0x47000000 --dts ${CPU_DIR}/qemu/virt_ram.dts
+  --run 0x40208000 --cpu cortex-a15 --midr 0x414fc0f0 ${TK1M})
+cpu_boot_test(uefi_svc_mmu_off --machine virt ${UEFI} --uefi mmu-off --during mmu --pgdir-flags 0x0e)
+cpu_boot_test(uefi_svc_mmu_on --machine virt ${UEFI} --uefi mmu-on --during firmware)
+cpu_boot_test(uefi_hyp_mmu_off --machine virt,virtualization=on ${UEFI} --uefi mmu-off --during mmu
+  --pgdir-flags 0x0e --mode hyp --hyp-regs)
+cpu_boot_test(uefi_hyp_mmu_on --machine virt,virtualization=on ${UEFI} --uefi mmu-on
+  --during hyp-firmware --mode hyp --hyp-regs)
