@@ -1,0 +1,199 @@
+// Console output through the fake firmware's ConOut: message levels against
+// the thresholds the options set, the tag, the 255-byte limit, and the UTF-8
+// to UTF-16 conversion unit by unit, with its flush points.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console.h"
+#include "fixture.h"
+
+using fakefw::svc;
+
+namespace {
+
+class console_test : public fake_firmware_test {
+protected:
+    void SetUp() override {
+        fake_firmware_test::SetUp();
+        log_threshold = 7;
+    }
+    void TearDown() override {
+        log_threshold = 7;
+        fake_firmware_test::TearDown();
+    }
+};
+
+std::u16string units_of(std::initializer_list<char16_t> u) { return std::u16string(u); }
+
+TEST_F(console_test, LevelsAgainstThresholds) {
+    struct level_case {
+        const char* format;  // prints "msg"
+        int level;           // -1: no level
+    };
+    const level_case cases[] = {
+        {"\x01" "0msg", 0}, {"\x01" "1msg", 1}, {"\x01" "2msg", 2}, {MSG_ERR "msg", 3},
+        {MSG_WARN "msg", 4}, {"\x01" "5msg", 5}, {MSG_INFO "msg", 6}, {MSG_DEBUG "msg", 7},
+        {MSG_PLAIN "msg", -1}, {"msg", -1},
+    };
+    for (int threshold : {7, 4, 10}) {
+        for (const level_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "threshold " << threshold << " level " << c.level);
+            fw.clear_console();
+            log_threshold = threshold;
+            int n = console_printf(c.format);
+            bool shown = c.level < threshold;
+            if (!shown) {
+                EXPECT_EQ(n, 0);
+                EXPECT_TRUE(fw.console_calls().empty());
+                continue;
+            }
+            EXPECT_EQ(n, 3);
+            if (c.level >= 0) {
+                ASSERT_EQ(fw.console_calls().size(), 2u);
+                EXPECT_EQ(fw.console_calls()[0], u"EFI stub: ");
+                EXPECT_EQ(fw.console_calls()[1], u"msg");
+            } else {
+                ASSERT_EQ(fw.console_calls().size(), 1u);
+                EXPECT_EQ(fw.console_calls()[0], u"msg");
+            }
+        }
+    }
+}
+
+TEST_F(console_test, PrefixOnlyForDigitsAndPlain) {
+    EXPECT_EQ(console_printf("\x01" "9x"), 3);
+    ASSERT_EQ(fw.console_calls().size(), 1u);
+    EXPECT_EQ(fw.console_calls()[0], units_of({0x0001, u'9', u'x'}));
+    fw.clear_console();
+    EXPECT_EQ(console_printf("\x01"), 1);
+    EXPECT_EQ(fw.console_text(), units_of({0x0001}));
+    fw.clear_console();
+    const char* empty = "";
+    EXPECT_EQ(console_printf(empty, 0), 0);
+    EXPECT_TRUE(fw.console_calls().empty()) << "an empty text writes nothing";
+}
+
+TEST_F(console_test, DroppedMessageReadsNoArgument) {
+    // A bogus pointer behind %s would fault if the argument were read.
+    const char* bogus = reinterpret_cast<const char*>(static_cast<uintptr_t>(8));
+    EXPECT_EQ(console_printf(MSG_DEBUG "DEBUG: %s\n", bogus), 0);
+    EXPECT_TRUE(fw.console_calls().empty());
+}
+
+TEST_F(console_test, FormattedArgumentsAndInfoTag) {
+    EXPECT_EQ(console_printf(MSG_INFO "Booting %s %d...\n", "Velno", 7), 19);
+    EXPECT_EQ(fw.console_ascii(), "EFI stub: Booting Velno 7...\r\n");
+    fw.clear_console();
+    EXPECT_EQ(console_printf("Available graphics modes are 0-%u\n", 3u), 33);
+    EXPECT_EQ(fw.console_ascii(), "Available graphics modes are 0-3\r\n");
+}
+
+TEST_F(console_test, MessageLimitOf255Bytes) {
+    std::string exact(255, 'x');
+    EXPECT_EQ(console_printf(MSG_ERR "%s", exact.c_str()), 255);
+    EXPECT_EQ(fw.console_ascii(), "EFI stub: " + exact);
+    fw.clear_console();
+    std::string over(256, 'y');
+    EXPECT_EQ(console_printf(MSG_ERR "%s", over.c_str()), -1);
+    EXPECT_EQ(fw.console_ascii(), "EFI stub: " + over.substr(0, 255) + "[Message truncated]\r\n");
+    fw.clear_console();
+    // Without a level: no tag, same limit.
+    EXPECT_EQ(console_printf("%300s", "z"), -1);
+    EXPECT_EQ(fw.console_ascii(), std::string(255, ' ') + "[Message truncated]\r\n");
+}
+
+TEST_F(console_test, Utf8ToUtf16UnitByUnit) {
+    struct conv_case {
+        const char* bytes;
+        std::u16string units;
+    };
+    const conv_case cases[] = {
+        {"a\nb", units_of({u'a', 0x0d, 0x0a, u'b'})},
+        {"a\r\nb", units_of({u'a', 0x0d, 0x0d, 0x0a, u'b'})},
+        {"\n", units_of({0x0d, 0x0a})},
+        {"\xc3\xa9", units_of({0x00e9})},
+        {"\xe9" "a", units_of({0x00e9, u'a'})},
+        {"\xc0\xaf", units_of({0x00c0, 0x00af})},
+        {"\xe0\x80\xaf", units_of({0x00e0, 0x0080, 0x00af})},
+        {"\xed\xa0\x80", units_of({0x00ed, 0x00a0, 0x0080})},
+        {"\xed\x9f\xbf", units_of({0xd7ff})},
+        {"\xee\x80\x80", units_of({0xe000})},
+        {"\xf0\x9f\x98\x80", units_of({0xd83d, 0xde00})},
+        {"\xf0\x90\x80\x80", units_of({0xd800, 0xdc00})},
+        {"\xf4\x8f\xbf\xbf", units_of({0xdbff, 0xdfff})},
+        {"\xf4\x90\x80\x80", units_of({0x00f4, 0x0090, 0x0080, 0x0080})},
+        {"\xf0\x8f\xbf\xbf", units_of({0x00f0, 0x008f, 0x00bf, 0x00bf})},
+        {"\xe2\x82\xac", units_of({0x20ac})},
+        {"\xe2\x82", units_of({0x00e2, 0x0082})},
+        {"\xe2\x82x", units_of({0x00e2, 0x0082, u'x'})},
+        {"\xf8\x88\x80\x80\x80", units_of({0x00f8, 0x0088, 0x0080, 0x0080, 0x0080})},
+        {"\xff\xfe", units_of({0x00ff, 0x00fe})},
+        {"\x80", units_of({0x0080})},
+        {"\xdf\xbf", units_of({0x07ff})},
+        {"\xc2\x80", units_of({0x0080})},
+        {"\xc2\n", units_of({0x00c2, 0x0d, 0x0a})},
+    };
+    for (const conv_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        fw.clear_console();
+        console_write_utf8(c.bytes);
+        EXPECT_EQ(fw.console_text(), c.units);
+        EXPECT_EQ(fw.console_calls().size(), 1u);
+    }
+}
+
+TEST_F(console_test, FlushPointsOfTheUnitBuffer) {
+    struct flush_case {
+        std::string text;
+        std::vector<size_t> call_sizes;
+    };
+    const flush_case cases[] = {
+        {std::string(300, 'a'), {126, 126, 48}},
+        {std::string(126, 'a'), {126}},
+        {std::string(127, 'a'), {126, 1}},
+        {std::string(125, 'a') + "\n", {127}},
+        {std::string(125, 'a') + "\nb", {127, 1}},
+        {std::string(124, 'a') + "\n\n", {126, 2}},
+        {std::string(125, 'a') + "\xf0\x9f\x98\x80" + "b", {127, 1}},
+        {std::string(126, '\n'), {126, 126}},
+    };
+    for (const flush_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        fw.clear_console();
+        console_write_utf8(c.text.c_str());
+        std::vector<size_t> sizes;
+        for (const std::u16string& s : fw.console_calls()) {
+            sizes.push_back(s.size());
+        }
+        EXPECT_EQ(sizes, c.call_sizes);
+    }
+}
+
+TEST_F(console_test, CutShortSequenceBeforeAGuardPageIsNotReadPast) {
+    const char* endings[] = {"x\xf0\x9f\x98", "x\xf0\x9f", "x\xf0", "x\xe2\x82", "x\xe2", "x\xc3"};
+    for (const char* e : endings) {
+        // The NUL is the last byte before an inaccessible page.
+        size_t len = strlen(e);
+        fakefw::guarded_bytes text(e, len + 1);
+        fw.clear_console();
+        console_write_utf8(reinterpret_cast<const char*>(text.data()));
+        std::u16string expect;
+        for (size_t i = 0; i < len; ++i) {
+            expect.push_back(static_cast<unsigned char>(e[i]));
+        }
+        EXPECT_EQ(fw.console_text(), expect);
+    }
+}
+
+TEST_F(console_test, ConsoleFailureIsIgnored) {
+    fw.fail_calls_from(svc::OutputString, 1, EFI_DEVICE_ERROR);
+    EXPECT_EQ(console_printf(MSG_WARN "WARNING: %d\n", 5), 11);
+    EXPECT_EQ(fw.count(svc::OutputString), 2u);
+    EXPECT_EQ(console_write_utf16(u"x"), EFI_DEVICE_ERROR);
+}
+
+}  // namespace
