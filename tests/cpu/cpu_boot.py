@@ -182,6 +182,9 @@ def main():
                          "that leaves translation and caches off or on, in the machine's entry mode")
     ap.add_argument("--entry-mode", type=lambda v: int(v, 0),
                     help="shim road: enter the image in this privileged mode (IRQ and FIQ masked)")
+    ap.add_argument("--hyp-move", type=lambda v: int(v, 0), metavar="LOAD",
+                    help="the image, loaded at LOAD in HYP boot mode, moves itself: check that the HYP "
+                         "vector base is moved to the copy's hyp_trap_table before the copy is made")
     ap.add_argument("--firmware-table", type=lambda v: int(v, 0), default=0x47f00000,
                     help="where the --uefi mmu-on shim puts its translation table")
     ap.add_argument("--secure", action="store_true",
@@ -258,6 +261,25 @@ def main():
             hyp = py_reads("", hyp_names)
             hyp += "dump binary memory %s $VBAR_EL2 $VBAR_EL2+32\n" % hvdump
             regs["hsctlr"] = ["SCTLR_EL2"]
+        move = move_after = ""
+        mv_before = os.path.join(work, "trap_before.bin")
+        mv_after = os.path.join(work, "trap_after.bin")
+        if args.hyp_move is not None:
+            # First call of hyp_call_set_vector_base: the one of the move.
+            move = """hbreak *0x%x
+continue
+python show("m_r0", ["r0"])
+python show("m_cpsr", ["cpsr"])
+set $mv = $r0
+dump binary memory %s $r0 $r0+32
+delete
+hbreak *$lr
+continue
+python show("m_hvbar", ["VBAR_EL2"])
+delete
+""" % (args.hyp_move + syms["hyp_call_set_vector_base"], mv_before)
+            move_after = 'python show("w_hvbar", ["VBAR_EL2"])\n'
+            move_after += "dump binary memory %s $mv $mv+32\n" % mv_after
         script = """set pagination off
 set confirm off
 set architecture arm
@@ -275,11 +297,11 @@ def show(key, names):
 end
 target remote 127.0.0.1:%(port)d
 python show("midr", ["MIDR"])
-watch *(unsigned int *)0x%(k)x
+%(move)swatch *(unsigned int *)0x%(k)x
 continue
 python show("w_pc", ["pc"])
 %(wregs)sdump binary memory %(dump)s 0x%(d)x 0x%(de)x
-delete
+%(move_after)sdelete
 hbreak *0x%(k)x
 continue
 python show("e_pc", ["pc"])
@@ -288,7 +310,7 @@ python show("e_sctlr", %(sctlr)r)
 %(hyp)sdelete
 continue
 """ % {"port": port, "k": kaddr, "dump": dump, "d": pgdir, "de": pgdir + 0x4000, "hyp": hyp,
-       "wregs": py_reads("w_", regs.items()), "sctlr": regs["sctlr"]}
+       "wregs": py_reads("w_", regs.items()), "sctlr": regs["sctlr"], "move": move, "move_after": move_after}
         gdbcmds = os.path.join(work, "cmds.gdb")
         with open(gdbcmds, "w") as f:
             f.write(script)
@@ -343,6 +365,36 @@ continue
             end = load + os.path.getsize(args.image) + 0x20000
             if not load <= wpc < end:
                 failures.append("first kernel write from 0x%08x, outside the image" % wpc)
+        if args.hyp_move is not None:
+            with open(args.image, "rb") as f:
+                f.seek(syms["hyp_trap_table"])
+                table = f.read(32)
+            mv = need("m_r0")
+            mc = need("m_cpsr")
+            if mc is not None and mc & 0x1f != 0x13:
+                failures.append("the move's vector-base call made in mode 0x%x, not SVC" % (mc & 0x1f))
+            if mv is not None:
+                if mv & 0x1f or mv <= kaddr:
+                    failures.append("vector base for the move 0x%08x: not a 32-byte aligned place above "
+                                    "the kernel" % mv)
+                if seen.get("m_hvbar") != mv:
+                    failures.append("HVBAR 0x%x after the call, expected 0x%08x" % (seen.get("m_hvbar", -1), mv))
+                if seen.get("w_hvbar") != mv:
+                    failures.append("HVBAR 0x%x during decompression, expected the copy's table 0x%08x"
+                                    % (seen.get("w_hvbar", -1), mv))
+                try:
+                    before = open(mv_before, "rb").read()
+                    after = open(mv_after, "rb").read()
+                except OSError as e:
+                    before = after = b""
+                    failures.append("no dump of the copy's vector table: %s" % e)
+                if before == table:
+                    failures.append("the copy's hyp_trap_table existed before the vector base was moved")
+                if after != table:
+                    failures.append("no hyp_trap_table at the moved vector base 0x%08x" % mv)
+                if not failures:
+                    print("cpu_boot: HYP vector base moved to 0x%08x before the copy; the copy's "
+                          "hyp_trap_table is there during decompression" % mv)
         if args.during in ("firmware", "hyp-firmware"):
             # Under the firmware's translation the boot wrapper writes no
             # page directory of its own and keeps the firmware's tables.

@@ -89,7 +89,10 @@ cpu_boot_test(dtb_arm926_usable_range --cpu arm926 --midr 0x41069265 --during mm
 set(HYP --machine virt,virtualization=on --mem 256M --kernel-road --run 0x40008000 --during mmu
   --mode hyp --hyp-regs)
 cpu_boot_test(hyp_virt_a15_1m --cpu cortex-a15 --midr 0x414fc0f0 ${HYP} ${TK1M})
-cpu_boot_test(hyp_virt_a15_24m_moved --cpu cortex-a15 --midr 0x414fc0f0 ${HYP} ${TK24M})
+# QEMU loads the image at 0x40010000; the move calls hyp_call_set_vector_base
+# for the copy before making it.
+cpu_boot_test(hyp_virt_a15_24m_moved --cpu cortex-a15 --midr 0x414fc0f0 ${HYP} ${TK24M}
+  --hyp-move 0x40010000)
 cpu_boot_test(hyp_virt_a7_1m --cpu cortex-a7 --midr 0x410fc075 ${HYP} ${TK1M})
 
 # Entered in each privileged mode other than SVC and HYP (User mode is the
