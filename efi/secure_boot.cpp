@@ -1,0 +1,61 @@
+#include "secure_boot.h"
+
+#include "console.h"
+#include "message_level.h"
+#include "uefi_services.h"
+
+namespace {
+
+const EFI_GUID kGlobalVariableGuid = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+const EFI_GUID kMokStateVendorGuid = {
+    0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+
+const CHAR16 kSecureBootName[] = u"SecureBoot";
+const CHAR16 kSetupModeName[] = u"SetupMode";
+const CHAR16 kMokStateName[] = u"MokSBStateRT";
+
+constexpr UINT32 kVariableNonVolatile = 0x1;
+
+// One byte of a variable; the data size is set to 1 afresh for every read.
+EFI_STATUS read_byte_variable(const CHAR16* name, const EFI_GUID& vendor, UINT32* attributes,
+                              uint8_t* value) {
+    EFI_GUID guid = vendor;
+    UINTN size = 1;
+    return system_table_ptr->RuntimeServices->GetVariable(const_cast<CHAR16*>(name), &guid,
+                                                          attributes, &size, value);
+}
+
+}  // namespace
+
+secure_boot_state query_secure_boot_state() {
+    uint8_t secure_boot = 0;
+    EFI_STATUS status = read_byte_variable(kSecureBootName, kGlobalVariableGuid, nullptr,
+                                           &secure_boot);
+    if (status == EFI_NOT_FOUND) {
+        return SECURE_BOOT_DISABLED;
+    }
+    if (status != EFI_SUCCESS) {
+        console_printf(MSG_ERR "ERROR: Could not determine UEFI Secure Boot status.\n");
+        return SECURE_BOOT_UNKNOWN;
+    }
+
+    // A failed read of "SetupMode" leaves its byte 0.
+    uint8_t setup_mode = 0;
+    read_byte_variable(kSetupModeName, kGlobalVariableGuid, nullptr, &setup_mode);
+    if (secure_boot == 0 || setup_mode == 1) {
+        return SECURE_BOOT_DISABLED;
+    }
+
+    // Only a volatile "MokSBStateRT" counts: a non-volatile variable of that
+    // name could have been planted from the running system.
+    uint8_t mok_state = 0;
+    UINT32 attributes = 0;
+    status = read_byte_variable(kMokStateName, kMokStateVendorGuid, &attributes, &mok_state);
+    if (status == EFI_SUCCESS && (attributes & kVariableNonVolatile) == 0 && mok_state == 1) {
+        return SECURE_BOOT_DISABLED;
+    }
+
+    console_printf(MSG_INFO "UEFI Secure Boot is enabled.\n");
+    return SECURE_BOOT_ENABLED;
+}
