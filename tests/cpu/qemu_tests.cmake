@@ -123,3 +123,27 @@ cpu_boot_test(uefi_hyp_mmu_off --machine virt,virtualization=on ${UEFI} --uefi m
   --pgdir-flags 0x0e --mode hyp --hyp-regs)
 cpu_boot_test(uefi_hyp_mmu_on --machine virt,virtualization=on ${UEFI} --uefi mmu-on
   --during hyp-firmware --mode hyp --hyp-regs)
+
+# The same checks on the boards themselves, through QEMU's own loader (image
+# at RAM + 0x10000: the kernel at RAM + 0x8000 makes it move; boot data an
+# ATAG list except on virt, so the address comes from the 128 MiB guess).
+#   board  cpu  MIDR  kernel address  extra
+set(CPU_BOARDS
+  "versatilepb|arm926|0x41069265|0x8000|"
+  "realview-eb-mpcore|arm11mpcore|0x410fb022|0x8000|"
+  "realview-pb-a8|cortex-a8|0x410fc080|0x70008000|"
+  "vexpress-a9|cortex-a9|0x410fc090|0x60008000|--secure"
+  "vexpress-a15|cortex-a15|0x414fc0f0|0x80008000|--secure"
+  "virt|cortex-a7|0x410fc075|0x40008000|"
+  "virt|cortex-a15|0x414fc0f0|0x40008000|"
+)
+foreach(b ${CPU_BOARDS})
+  string(REPLACE "|" ";" f "${b}")
+  list(GET f 0 board)
+  list(GET f 1 cpu)
+  list(GET f 2 midr)
+  list(GET f 3 run)
+  list(GET f 4 extra)
+  cpu_boot_test(board_${board}_${cpu} --machine ${board} --cpu ${cpu} --midr ${midr} --mem 256M
+    --kernel-road --run ${run} --during mmu ${extra} ${TK1M})
+endforeach()
