@@ -17,19 +17,11 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+import time
 
 
 def symbols(elf):
@@ -197,10 +189,11 @@ def main():
     work = tempfile.mkdtemp(prefix="cpu-boot-")
     failures = []
     try:
-        port = free_port()
+        sock = os.path.join(work, "gdb.sock")
         cmd = ["qemu-system-arm", "-M", args.machine, "-cpu", args.cpu, "-m", args.mem,
                "-display", "none", "-nic", "none", "-serial", "null",
-               "-semihosting-config", "enable=on,target=native", "-S", "-gdb", "tcp:127.0.0.1:%d" % port]
+               "-semihosting-config", "enable=on,target=native", "-S",
+               "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % sock, "-gdb", "chardev:gdb0"]
         if args.kernel_road:
             cmd += ["-kernel", args.image]
             if args.dts:
@@ -295,7 +288,7 @@ def show(key, names):
         except gdb.error:
             pass
 end
-target remote 127.0.0.1:%(port)d
+target remote %(sock)s
 python show("midr", ["MIDR"])
 %(move)swatch *(unsigned int *)0x%(k)x
 continue
@@ -309,7 +302,7 @@ python show("e_cpsr", ["cpsr"])
 python show("e_sctlr", %(sctlr)r)
 %(hyp)sdelete
 continue
-""" % {"port": port, "k": kaddr, "dump": dump, "d": pgdir, "de": pgdir + 0x4000, "hyp": hyp,
+""" % {"sock": sock, "k": kaddr, "dump": dump, "d": pgdir, "de": pgdir + 0x4000, "hyp": hyp,
        "wregs": py_reads("w_", regs.items()), "sctlr": regs["sctlr"], "move": move, "move_after": move_after}
         gdbcmds = os.path.join(work, "cmds.gdb")
         with open(gdbcmds, "w") as f:
@@ -318,6 +311,10 @@ continue
         print("cpu_boot: " + " ".join(cmd), flush=True)
         with open(errpath, "w") as errf:
             qemu = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=errf)
+            for _ in range(200):            # QEMU creates the gdb socket first
+                if os.path.exists(sock) or qemu.poll() is not None:
+                    break
+                time.sleep(0.05)
             try:
                 g = subprocess.run(["gdb-multiarch", "-q", "-nx", "-batch", "-x", gdbcmds],
                                    capture_output=True, text=True, timeout=args.timeout)
@@ -485,16 +482,16 @@ continue
         if report is None:
             failures.append("no report from the test kernel")
         else:
-            if report.get("checksum", "ok" if report.get("sum") == report.get("want") else "bad") != "ok" \
-                    or report.get("sum") != report.get("want"):
-                failures.append("kernel body checksum wrong")
+            if report.get("checksum") != "ok" or report.get("sum") != report.get("want"):
+                failures.append("kernel body checksum wrong (%s, recorded %s)" % (report.get("sum"), report.get("want")))
             if int(report.get("run", "0"), 16) != kaddr:
                 failures.append("kernel ran at %s, expected 0x%08x" % (report.get("run"), kaddr))
             if int(report.get("r0", "1"), 16) != 0:
                 failures.append("r0 = %s" % report.get("r0"))
             if not args.kernel_road:
                 if int(report.get("r1", "0"), 16) != (0xffffffff if args.uefi else args.r1):
-                    failures.append("r1 = %s, expected 0x%x" % (report.get("r1"), args.r1))
+                    failures.append("r1 = %s, expected 0x%x"
+                                    % (report.get("r1"), 0xffffffff if args.uefi else args.r1))
                 if int(report.get("r2", "0"), 16) != args.dtb_addr:
                     failures.append("r2 = %s, expected 0x%x" % (report.get("r2"), args.dtb_addr))
             if report.get("m") != "00000000" or report.get("c") != "00000000":
