@@ -112,12 +112,14 @@ check_placement:
         add     r2, sp, #(ARENA_SIZE + 0x4000)
         cmp     r5, r2
         bhs     prepare_and_unpack      @ kernel well above the arena
-        add     r2, r5, r1
+        adds    r2, r5, r1
+        bcs     size_word_past_top      @ the kernel would end past 2^32
         adr     r3, prepare_and_unpack
         cmp     r2, r3
         bls     prepare_and_unpack      @ kernel ends below the code from here on
 
-        add     r10, r2, #0x900
+        adds    r10, r2, #0x900
+        bcs     size_word_past_top
         bic     r10, r10, #0xff         @ r10 = destination
         adr     r9, check_placement
         bic     r9, r9, #31             @ r9 = source
@@ -148,6 +150,12 @@ check_placement:
         adr     r0, check_placement
         add     r0, r0, r6
         mov     pc, r0                  @ go on in the copy
+// A size word that puts the kernel's end past the top of the address space
+// cannot be placed or moved round: a wrapped end would pass the placement
+// check and the decoder would write over the running image. Stop instead.
+size_word_past_top:
+        adr     r0, .Lsize_word_message
+        b       halt_with_message
         .size check_placement, . - check_placement
 
         .global prepare_and_unpack
@@ -217,6 +225,8 @@ handover_to_kernel:
         INSN_HVC_0                      @ taken in HYP: runs jump_to_kernel
 1:      b       1b
 
+.Lsize_word_message:
+        .asciz  "XZ-compressed data is corrupt"
         .balign 4
 .Lwords_entry:  .word startup_link_words - (.Lpc_entry + 8)
 .Lwords_window: .word startup_link_words - (.Lpc_window + 8)
