@@ -1,0 +1,38 @@
+// The command line's token grammar: character classes, blanks, the split of
+// a token into parameter and value, and comma lists.
+#pragma once
+
+#include <stdint.h>
+
+// Class bits of an 8-bit character (Latin-1 classes).
+enum char_class_bit : uint8_t {
+    CHAR_UPPER = 0x01,
+    CHAR_LOWER = 0x02,
+    CHAR_DIGIT = 0x04,
+    CHAR_CONTROL = 0x08,
+    CHAR_PUNCT = 0x10,
+    CHAR_BLANK = 0x20,
+    CHAR_HEX_LETTER = 0x40,
+    CHAR_HARD_SPACE = 0x80,
+};
+
+struct char_class_map {
+    uint8_t bits[256];
+};
+
+// One constant table in read-only data (built at compile time).
+[[gnu::visibility("hidden")]] extern const char_class_map char_class_table;
+
+inline bool is_blank_char(char c) { return (char_class_table.bits[static_cast<uint8_t>(c)] & CHAR_BLANK) != 0; }
+
+// The first character of text that is not a blank (the NUL at the latest).
+char* skip_blanks(char* text);
+
+// Cuts the token at the start of text in place into a parameter and a value
+// (NULL when the token has no '=' after its first character), removing the
+// quotes that wrap the token or the value. Returns the text after the token
+// and the blanks that follow it.
+char* split_param_value(char* text, char** out_param, char** out_value);
+
+// Whether the comma-separated list holds word as one whole item.
+bool option_list_contains(const char* list, const char* word);
