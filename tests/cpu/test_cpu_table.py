@@ -412,7 +412,8 @@ class Clean(unittest.TestCase):
             vals = core_values(midr)
             r = run("cache_clean_for_cpu", vals, {0: 0x1000, 1: 0x2000, 4: 0x80008001}, on_read=tci_reader(0))
             self.assertEqual(r.ops, [], hex(midr))
-            self.assertEqual([a for a in r.m.loads if not a - r.m.base - SYMS["cpu_type_table"] < 400], [])
+            table = r.m.base + SYMS["cpu_type_table"]
+            self.assertEqual([a for a in r.m.loads if not table <= a < table + 20 * len(ROWS)], [], hex(midr))
 
     def test_mark_set_armv6_armv7_still_invalidate_icache(self):
         for midr, method in ((0x4107b362, "mmu6_cache_clean"), (0x410fc075, "mmu7_cache_clean")):
@@ -434,8 +435,6 @@ class Clean(unittest.TestCase):
         vals["c0,c0,1"] = ctr
         r = run("cache_clean_for_cpu", vals, {0: start, 1: end, 4: 0x80008000}, limit=50000)
         lines = [v for n, v in r.ops if n == "c7,c14,1"]
-        self.assertEqual(r.ops[len(lines):], EXP_CLEAN_MARKED["mmu7_cache_clean"] and
-                         [(n, v) for n, v in r.ops[len(lines):]])
         self.assertTrue(matches(r.ops[len(lines):], EXP_CLEAN_MARKED["mmu7_cache_clean"]), fmt(r.ops))
         return lines
 
@@ -483,10 +482,16 @@ class Clean(unittest.TestCase):
             self.assertEqual(r.ops[dirty + 1:], [("c7,c5,0", r.ops[dirty + 1][1]), ("c7,c10,4", r.ops[-1][1])])
 
     def test_clean_keeps_caches_on(self):
-        for midr in (0x41069265, 0x410fc075, 0x4107b362, 0x41059461):
-            r = run("cache_clean_for_cpu", core_values(midr), {0: 0x1000, 1: 0x2000, 4: 0x80008000},
-                    on_read=tci_reader(0))
-            self.assertNotIn("c1,c0,0", [n for n, _ in r.ops if core_values(midr)["c1,c0,0"] & 0x20 == 0])
+        # With the caches on (and, on ARMv7, CP15BEN clear so that the method
+        # writes SCTLR), no clean method turns the MMU or a cache off.
+        for midr in (0x41069265, 0x410fc075, 0x4107b362, 0x41059461, 0x66015261, 0x41129200):
+            vals = core_values(midr)
+            vals["c1,c0,0"] = (vals["c1,c0,0"] | 0x1005) & ~0x20
+            r = run("cache_clean_for_cpu", vals, {0: 0x1000, 1: 0x2000, 4: 0x80008000}, on_read=tci_reader(0))
+            self.assertEqual(r.cp.values["c1,c0,0"] & 0x1005, 0x1005, hex(midr))
+            for n, v in r.ops:
+                if n == "c1,c0,0":
+                    self.assertEqual(v & 0x1005, 0x1005, hex(midr))
 
     def test_disable_keeps_icache_enable(self):
         vals = core_values(0x410fc075)
