@@ -148,9 +148,9 @@ std::string status_name(EFI_STATUS status) {
 // ---------------------------------------------------------------------------
 // guarded_bytes
 
-guarded_bytes::guarded_bytes(size_t size) : size_(size) {
+guarded_bytes::guarded_bytes(size_t size, size_t alignment) : size_(size) {
     size_t ps = page_size();
-    size_t data_pages = (size + ps - 1) / ps;
+    size_t data_pages = (size + alignment - 1 + ps - 1) / ps;
     map_size_ = (data_pages + 1) * ps;
     void* m = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) {
@@ -160,10 +160,10 @@ guarded_bytes::guarded_bytes(size_t size) : size_(size) {
     map_ = static_cast<uint8_t*>(m);
     uint8_t* guard = map_ + data_pages * ps;
     mprotect(guard, ps, PROT_NONE);
-    data_ = guard - size;
+    data_ = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(guard - size) & ~(alignment - 1));
 }
 
-guarded_bytes::guarded_bytes(const void* data, size_t size) : guarded_bytes(size) {
+guarded_bytes::guarded_bytes(const void* data, size_t size, size_t alignment) : guarded_bytes(size, alignment) {
     if (size != 0) {
         memcpy(data_, data, size);
     }
@@ -1276,7 +1276,7 @@ void fake_firmware::set_load_options(const void* data, uint32_t size) {
         loaded_image_.LoadOptionsSize = size;
         return;
     }
-    load_options_ = std::make_unique<guarded_bytes>(data, size);
+    load_options_ = std::make_unique<guarded_bytes>(data, size, 2);
     loaded_image_.LoadOptions = load_options_->data();
     loaded_image_.LoadOptionsSize = size;
 }

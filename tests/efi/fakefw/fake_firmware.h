@@ -183,11 +183,12 @@ struct options {
 };
 
 // Bytes that end exactly in front of an inaccessible page: reading one byte
-// past them faults.
+// past them faults. With an alignment above 1 the start is aligned down, so
+// a size that is no multiple of it leaves that many bytes of slack.
 class guarded_bytes {
 public:
-    explicit guarded_bytes(size_t size);
-    guarded_bytes(const void* data, size_t size);
+    explicit guarded_bytes(size_t size, size_t alignment = 1);
+    guarded_bytes(const void* data, size_t size, size_t alignment = 1);
     ~guarded_bytes();
     guarded_bytes(const guarded_bytes&) = delete;
     guarded_bytes& operator=(const guarded_bytes&) = delete;
@@ -217,7 +218,8 @@ public:
     EFI_LOADED_IMAGE_PROTOCOL& loaded_image() { return loaded_image_; }
 
     // Load options of the image, copied so that they end in front of a guard
-    // page; size 0 with data NULL gives no options (LoadOptions NULL).
+    // page (UTF-16 aligned: an odd size leaves one byte before the guard);
+    // data NULL gives no options (LoadOptions NULL) with the size given.
     void set_load_options(const void* data, uint32_t size);
     void set_load_options_utf16(const std::u16string& text, bool with_terminator);
     void set_system_table_signature(UINT64 signature);
