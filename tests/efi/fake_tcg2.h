@@ -1,7 +1,8 @@
 // A TCG2 protocol for the TPM tests, installed on its own handle of the fake
 // firmware: GetEventLog answers per log format as the case sets it up, and
-// HashLogExtendEvent records its arguments exactly as the callee receives them
-// on this ABI, with a copy of the event record it was handed.
+// HashLogExtendEvent records its arguments as a firmware built from the
+// published prototype receives them on 32-bit ARM (read word by word from the
+// registers and stack slots), with a copy of the event record it was handed.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,10 @@ public:
     explicit fake_tcg2(fakefw::fake_firmware& fw) {
         protocol_.GetCapability = unused;
         protocol_.GetEventLog = get_event_log;
-        protocol_.HashLogExtendEvent = hash_log_extend_event;
+        // Entered with the registers and stack slots the firmware's own
+        // prototype gives them, not through the stub's declaration.
+        protocol_.HashLogExtendEvent = reinterpret_cast<EFI_TCG2_HASH_LOG_EXTEND_EVENT>(
+            reinterpret_cast<void (*)()>(hash_log_extend_event_words));
         protocol_.SubmitCommand = unused;
         protocol_.GetActivePcrBanks = unused;
         protocol_.SetActivePcrBanks = unused;
@@ -68,6 +72,21 @@ private:
             *truncated = a->truncated ? 1 : 0;
         }
         return a->status;
+    }
+
+    // HashLogExtendEvent(This, UINT64 Flags, UINT64 DataToHash, UINT64
+    // DataToHashLen, EFI_TCG2_EVENT*) as 32-bit ARM passes it: This in r0, r1
+    // unused, Flags in r2:r3, then on the stack DataToHash, DataToHashLen
+    // (low word first, 8-byte aligned) and the event pointer.
+    static uint32_t hash_log_extend_event_words(uint32_t self, uint32_t r1, uint32_t flags_lo, uint32_t flags_hi,
+                                                uint32_t data_lo, uint32_t data_hi, uint32_t length_lo,
+                                                uint32_t length_hi, uint32_t event) {
+        (void)r1;
+        return static_cast<uint32_t>(hash_log_extend_event(
+            reinterpret_cast<EFI_TCG2_PROTOCOL*>(static_cast<uintptr_t>(self)),
+            static_cast<uint64_t>(flags_hi) << 32 | flags_lo, static_cast<uint64_t>(data_hi) << 32 | data_lo,
+            static_cast<uint64_t>(length_hi) << 32 | length_lo,
+            reinterpret_cast<void*>(static_cast<uintptr_t>(event))));
     }
 
     static EFI_STATUS hash_log_extend_event(EFI_TCG2_PROTOCOL* self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,

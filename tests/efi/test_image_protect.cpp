@@ -25,9 +25,14 @@ struct attr_call {
 class fake_memory_attributes {
 public:
     explicit fake_memory_attributes(fakefw::fake_firmware& fw) {
-        protocol_.GetMemoryAttributes = get;
-        protocol_.SetMemoryAttributes = set;
-        protocol_.ClearMemoryAttributes = clear;
+        // Entered as the firmware's own prototypes receive the calls on
+        // 32-bit ARM, word by word, not through the stub's declarations.
+        protocol_.GetMemoryAttributes =
+            reinterpret_cast<EFI_GET_MEMORY_ATTRIBUTES>(reinterpret_cast<void (*)()>(get_words));
+        protocol_.SetMemoryAttributes =
+            reinterpret_cast<EFI_SET_MEMORY_ATTRIBUTES>(reinterpret_cast<void (*)()>(set_words));
+        protocol_.ClearMemoryAttributes =
+            reinterpret_cast<EFI_CLEAR_MEMORY_ATTRIBUTES>(reinterpret_cast<void (*)()>(clear_words));
         active_ = this;
         const EFI_GUID guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID_INIT;
         fw.install_protocol(fw.add_handle(), guid, &protocol_);
@@ -44,6 +49,27 @@ private:
     EFI_STATUS next(fake_memory_attributes& f) {
         size_t n = f.calls.size() - 1;
         return n < f.statuses.size() ? f.statuses[n] : EFI_SUCCESS;
+    }
+    static uint64_t join(uint32_t lo, uint32_t hi) { return static_cast<uint64_t>(hi) << 32 | lo; }
+    static EFI_MEMORY_ATTRIBUTE_PROTOCOL* as_this(uint32_t w) {
+        return reinterpret_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL*>(static_cast<uintptr_t>(w));
+    }
+    // This in r0, r1 unused, BaseAddress in r2:r3, then on the stack Length
+    // (8-byte aligned) and the attributes pointer or the 64-bit attributes.
+    static uint32_t get_words(uint32_t self, uint32_t, uint32_t base_lo, uint32_t base_hi, uint32_t length_lo,
+                              uint32_t length_hi, uint32_t attributes) {
+        return static_cast<uint32_t>(get(as_this(self), join(base_lo, base_hi), join(length_lo, length_hi),
+                                         reinterpret_cast<UINT64*>(static_cast<uintptr_t>(attributes))));
+    }
+    static uint32_t set_words(uint32_t self, uint32_t, uint32_t base_lo, uint32_t base_hi, uint32_t length_lo,
+                              uint32_t length_hi, uint32_t attr_lo, uint32_t attr_hi) {
+        return static_cast<uint32_t>(
+            set(as_this(self), join(base_lo, base_hi), join(length_lo, length_hi), join(attr_lo, attr_hi)));
+    }
+    static uint32_t clear_words(uint32_t self, uint32_t, uint32_t base_lo, uint32_t base_hi, uint32_t length_lo,
+                                uint32_t length_hi, uint32_t attr_lo, uint32_t attr_hi) {
+        return static_cast<uint32_t>(
+            clear(as_this(self), join(base_lo, base_hi), join(length_lo, length_hi), join(attr_lo, attr_hi)));
     }
     static EFI_STATUS get(EFI_MEMORY_ATTRIBUTE_PROTOCOL* self, EFI_PHYSICAL_ADDRESS base, UINT64 length,
                           UINT64* attributes) {
