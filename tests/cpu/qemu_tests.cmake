@@ -147,3 +147,8 @@ foreach(b ${CPU_BOARDS})
   cpu_boot_test(board_${board}_${cpu} --machine ${board} --cpu ${cpu} --midr ${midr} --mem 256M
     --kernel-road --run ${run} --during mmu ${extra} ${TK1M})
 endforeach()
+
+# The table and methods as linked into the built image (file offset = link
+# address), checked the same way as the table assembled alone.
+add_test(NAME cpu.table_methods_hyp_in_image
+  COMMAND ${Python3_EXECUTABLE} ${CPU_DIR}/test_cpu_table.py ${CPU_IMAGES}/tk1m.img ${CPU_IMAGES}/tk1m.elf)

@@ -5,7 +5,10 @@ operations in order, so the exact maintenance sequence of each method is
 compared with the documented one. QEMU does not model caches, so a missing
 clean would pass every boot; here it fails.
 
-Usage: test_cpu_table.py BINARY SYMBOLS   (linked at address 0; nm -n output)
+Usage: test_cpu_table.py BINARY SYMBOLS
+  BINARY is linked at address 0 (the table alone, or the whole boot image,
+  whose file offsets are its link addresses); SYMBOLS is nm -n output or the
+  ELF itself.
 """
 
 import os
@@ -59,11 +62,17 @@ def load(binary, symbols):
     global IMAGE, SYMS
     with open(binary, "rb") as f:
         IMAGE = f.read()
-    with open(symbols) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 3:
-                SYMS[parts[2]] = int(parts[0], 16)
+    if symbols.endswith(".elf"):
+        import subprocess
+        lines = subprocess.run(["arm-none-eabi-nm", "-n", symbols], check=True, capture_output=True,
+                               text=True).stdout.splitlines()
+    else:
+        with open(symbols) as f:
+            lines = f.read().splitlines()
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 3:
+            SYMS[parts[2]] = int(parts[0], 16)
 
 
 def word(off):
