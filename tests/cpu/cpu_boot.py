@@ -177,6 +177,11 @@ def main():
     ap.add_argument("--hyp-move", type=lambda v: int(v, 0), metavar="LOAD",
                     help="the image, loaded at LOAD in HYP boot mode, moves itself: check that the HYP "
                          "vector base is moved to the copy's hyp_trap_table before the copy is made")
+    ap.add_argument("--expect-move", action="store_true",
+                    help="the image must have moved itself above the kernel before decompressing")
+    ap.add_argument("--expect-deferred", action="store_true",
+                    help="shim road: the kernel address lies in the cache-deferral window, so the first "
+                         "clean (the self-move's) runs with the cache-off mark set and the caches off")
     ap.add_argument("--firmware-table", type=lambda v: int(v, 0), default=0x47f00000,
                     help="where the --uefi mmu-on shim puts its translation table")
     ap.add_argument("--secure", action="store_true",
@@ -257,6 +262,13 @@ def main():
         move = move_after = ""
         mv_before = os.path.join(work, "trap_before.bin")
         mv_after = os.path.join(work, "trap_after.bin")
+        if args.expect_deferred:
+            move += """hbreak *0x%x
+continue
+python show("d_r4", ["r4"])
+python show("d_sctlr", %r)
+delete
+""" % (args.load_addr + syms["cache_clean_for_cpu"], regs["sctlr"])
         if args.hyp_move is not None:
             # First call of hyp_call_set_vector_base: the one of the move.
             move = """hbreak *0x%x
@@ -358,10 +370,21 @@ continue
             if args.during not in ("none", "hyp-firmware") and not s >> 12 & 1:
                 failures.append("instruction cache off during decompression (SCTLR 0x%08x)" % s)
         wpc = need("w_pc")
-        if wpc is not None and load is not None:
+        if wpc is not None and args.expect_move:
+            ksize = int(report.get("size", "0"), 16) if report else 0
+            if not wpc >= kaddr + ksize > kaddr:
+                failures.append("decompressor ran at 0x%08x, not in a copy above the kernel's end" % wpc)
+        elif wpc is not None and load is not None:
             end = load + os.path.getsize(args.image) + 0x20000
             if not load <= wpc < end:
                 failures.append("first kernel write from 0x%08x, outside the image" % wpc)
+        if args.expect_deferred:
+            r4 = need("d_r4")
+            ds = need("d_sctlr")
+            if r4 is not None and r4 != kaddr | 1:
+                failures.append("r4 0x%08x at the move's clean: not the kernel address with the mark" % r4)
+            if ds is not None and ds & 5:
+                failures.append("SCTLR 0x%08x at the move's clean: caches were not deferred" % ds)
         if args.hyp_move is not None:
             with open(args.image, "rb") as f:
                 f.seek(syms["hyp_trap_table"])

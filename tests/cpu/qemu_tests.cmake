@@ -152,3 +152,14 @@ endforeach()
 # address), checked the same way as the table assembled alone.
 add_test(NAME cpu.table_methods_hyp_in_image
   COMMAND ${Python3_EXECUTABLE} ${CPU_DIR}/test_cpu_table.py ${CPU_IMAGES}/tk1m.img ${CPU_IMAGES}/tk1m.elf)
+
+# The image at 0, the kernel at 0x8000 inside the cache-deferral window: the
+# move's clean runs with the cache-off mark set and the caches off, the copy
+# above the kernel turns them on after the bss clear and decompresses with
+# them on.
+cpu_boot_test(deferred_arm926 --cpu arm926 --midr 0x41069265 --during mmu --load-addr 0
+  --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
+cpu_boot_test(deferred_cortex_a15 --cpu cortex-a15 --midr 0x414fc0f0 --secure --during mmu --load-addr 0
+  --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
+cpu_boot_test(deferred_arm946 --cpu arm946 --midr 0x41059461 --during cache --load-addr 0
+  --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
