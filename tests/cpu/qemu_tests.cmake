@@ -163,3 +163,9 @@ cpu_boot_test(deferred_cortex_a15 --cpu cortex-a15 --midr 0x414fc0f0 --secure --
   --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
 cpu_boot_test(deferred_arm946 --cpu arm946 --midr 0x41059461 --during cache --load-addr 0
   --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
+
+# A tree passed with -dtb (QEMU keeps its /chosen and rewrites the memory
+# nodes to the board's RAM, 0x40000000 up): the usable range in /chosen puts
+# the kernel at 0x44008000, well above the image at 0x40010000 (no move).
+cpu_boot_test(dtb_option_virt_usable_range --machine virt --cpu cortex-a15 --midr 0x414fc0f0 --mem 256M
+  --kernel-road --dts ${CPU_DIR}/qemu/virt_range.dts --run 0x44008000 --during mmu ${TK1M})
