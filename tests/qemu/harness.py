@@ -208,6 +208,9 @@ def main():
     ap.add_argument("--uefi-handover", type=lambda v: int(v, 0),
                     help="loader road: enter uefi_handover_entry (needs --elf) with this "
                     "kernel address, the tree and its size, as the EFI stub does")
+    ap.add_argument("--garbage-behind", type=lambda v: int(v, 0), default=0,
+                    help="loader road: fill this many bytes behind the image's file (its "
+                    "bss, stack and arena) with 0xa5 before the boot")
     ap.add_argument("--dt-memory", help="loader road: BASE,SIZE for the tree's memory node")
     ap.add_argument("--expect-halt-pc", help="expression over the ELF's symbols and 'load' "
                     "(the image address): where the halt loop must be")
@@ -300,6 +303,12 @@ def main():
             entry += syms["uefi_handover_entry"]
         shim = build_shim(work, args.shim_r1, args.dtb_addr, entry, args.user_mode,
                           args.uefi_handover, os.path.getsize(dtb))
+        if args.garbage_behind:
+            junk = os.path.join(work, "junk.bin")
+            with open(junk, "wb") as f:
+                f.write(b"\xa5" * args.garbage_behind)
+            cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on"
+                    % (junk, args.load_addr + os.path.getsize(args.image))]
         cmd += ["-kernel", shim,
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.image, args.load_addr),
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr)]
