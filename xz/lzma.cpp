@@ -200,13 +200,13 @@ bool decode_symbols(lzma2_decoder_state* s) {
     const uint32_t dict_size = w.win_size;
 
     uint32_t state = m.lz_state;
-    uint32_t rep0 = m.recent_dist0;
     uint32_t rep1 = m.recent_dist1;
     uint32_t rep2 = m.recent_dist2;
     uint32_t rep3 = m.recent_dist3;
-    uint32_t len = m.match_left;
     const uint32_t lc = m.lc;
     const uint32_t lp_mask = m.lp_mask;
+    uint32_t rep0 = m.recent_dist0;
+    uint32_t len = m.match_left;
     const uint32_t pb_mask = m.pb_mask;
     uint32_t bound;
     bool ok = true;
@@ -289,14 +289,23 @@ bool decode_symbols(lzma2_decoder_state* s) {
             prob_cell* t = m.prob_literal[(prev >> (8 - lc)) + ((pos & lp_mask) << lc)];
             uint32_t sym = 1;
             if (state < LITERAL_STATES) {
-                RC_BIT_SYM_FLAT(t + sym, sym);
-                RC_BIT_SYM_FLAT(t + sym, sym);
-                RC_BIT_SYM_FLAT(t + sym, sym);
-                RC_BIT_SYM_FLAT(t + sym, sym);
-                RC_BIT_SYM_FLAT(t + sym, sym);
-                RC_BIT_SYM_FLAT(t + sym, sym);
-                RC_BIT_SYM_FLAT(t + sym, sym);
-                RC_BIT_SYM_FLAT(t + sym, sym);
+                // Both children of the node are loaded while its bit is
+                // decoded and the right one is picked afterwards, so the
+                // look-up is off the chain from one bit to the next.
+                uint32_t prob = t[1];
+                for (int i = 0; i < 8; ++i) {
+                    RC_NORM();
+                    const uint32_t p0 = t[2 * sym];
+                    const uint32_t p1 = t[2 * sym + 1];
+                    bound = (range >> 11) * prob;
+                    const uint32_t zero = 0u - static_cast<uint32_t>(code < bound);
+                    range = (bound & zero) | ((range - bound) & ~zero);
+                    code -= bound & ~zero;
+                    t[sym] = static_cast<prob_cell>(prob + ((((2048 - prob) >> 5) + (prob >> 5)) & zero) -
+                                                    (prob >> 5));
+                    sym = (sym << 1) + 1 + zero;
+                    prob = (p0 & zero) | (p1 & ~zero);
+                }
             } else {
                 // Matched literal: the byte at distance rep0 steers the tree
                 // until the first bit that differs from it.

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> arena(ARENA_SIZE / 8 + 1);
     reuse_pool pool;
     lzma_allocator allocator = {pool_alloc, pool_free, &pool};
-    printf("%-9s %-6s %9s %10s %10s %7s\n", "payload", "check", "stream", "ours MB/s", "lzma MB/s", "ratio");
+    printf("%-9s %-6s %9s %10s %10s %7s %9s\n", "payload", "check", "stream", "ours MB/s", "lzma MB/s", "ratio",
+           "best-of");
     int failures = 0;
     for (const payload& p : payloads) {
         if (only != nullptr && strcmp(only, p.name) != 0) {
@@ -132,8 +133,11 @@ int main(int argc, char** argv) {
             const double mb = p.data.size() / 1e6;
             const double o = mb / median(ours);
             const double l = mb / median(ref);
-            printf("%-9s %-6s %9zu %10.1f %10.1f %7.3f\n", p.name, check == LZMA_CHECK_CRC32 ? "crc32" : "none",
-                   xz.size(), o, l, o / l);
+            // Median rates and their ratio; the ratio of the best runs too,
+            // which load from elsewhere on the machine disturbs least.
+            const double best = *std::min_element(ref.begin(), ref.end()) / *std::min_element(ours.begin(), ours.end());
+            printf("%-9s %-6s %9zu %10.1f %10.1f %7.3f %9.3f\n", p.name, check == LZMA_CHECK_CRC32 ? "crc32" : "none",
+                   xz.size(), o, l, o / l, best);
         }
     }
     return failures == 0 ? 0 : 1;
