@@ -229,6 +229,22 @@ TEST_F(fake_firmware_basics, sixty_four_bit_arguments_arrive_whole) {
     EXPECT_EQ(fw.events()[0]->timer_type, TimerRelative);
     EXPECT_EQ(bs()->CloseEvent(ev), EFI_SUCCESS);
     EXPECT_EQ(fw.open_event_count(), 0u);
+
+    // A 64-bit argument after one word: r1 is skipped, the last two words
+    // travel on the stack.
+    CHAR16 data[] = u"wd";
+    EXPECT_EQ(bs()->SetWatchdogTimer(7, 0xa1b2c3d4e5f60718ull, 3, data), EFI_SUCCESS);
+    std::vector<fakefw::call> wd = fw.calls_of(svc::SetWatchdogTimer);
+    ASSERT_EQ(wd.size(), 1u);
+    EXPECT_EQ(wd[0].args[0], 7u);
+    EXPECT_EQ(wd[0].args[1], 0xa1b2c3d4e5f60718ull);
+    EXPECT_EQ(wd[0].args[2], 3u);
+    EXPECT_EQ(wd[0].args[3], reinterpret_cast<uintptr_t>(data));
+    EXPECT_EQ(rt()->UpdateCapsule(nullptr, 2, 0x0102030405060708ull), EFI_UNSUPPORTED);
+    std::vector<fakefw::call> uc = fw.calls_of(svc::UpdateCapsule);
+    ASSERT_EQ(uc.size(), 1u);
+    EXPECT_EQ(uc[0].args[1], 2u);
+    EXPECT_EQ(uc[0].args[2], 0x0102030405060708ull);
 }
 
 TEST_F(fake_firmware_basics, configuration_tables_install_replace_and_remove) {

@@ -1097,6 +1097,38 @@ EFI_STATUS EFIAPI s_read_key_stroke(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* self, EFI_IN
     });
 }
 
+#if defined(__arm__)
+// The services with 64-bit arguments, as the firmware receives them under the
+// 32-bit ARM calling convention: word by word from r0-r3 and the stack, a
+// 64-bit argument in an even register pair (or 8-byte aligned stack slot),
+// low word first. Installed in place of the typed entry points, so that a
+// prototype in the binding that passes an argument elsewhere is seen here
+// as a wrong value, not hidden by a fake that shares the mistake.
+uint64_t pair(uint32_t low, uint32_t high) { return static_cast<uint64_t>(high) << 32 | low; }
+
+EFI_STATUS w_free_pages(uint32_t mem_low, uint32_t mem_high, uint32_t pages) {
+    return s_free_pages(pair(mem_low, mem_high), pages);
+}
+EFI_STATUS w_set_timer(uint32_t event, uint32_t type, uint32_t trigger_low, uint32_t trigger_high) {
+    return s_set_timer(reinterpret_cast<EFI_EVENT>(event), static_cast<EFI_TIMER_DELAY>(type),
+                       pair(trigger_low, trigger_high));
+}
+// timeout in r0, r1 skipped for the pair, the code in r2:r3, size and data on
+// the stack.
+EFI_STATUS w_set_watchdog_timer(uint32_t timeout, uint32_t, uint32_t code_low, uint32_t code_high, uint32_t size,
+                                uint32_t data) {
+    return s_set_watchdog_timer(timeout, pair(code_low, code_high), size, reinterpret_cast<CHAR16*>(data));
+}
+EFI_STATUS w_update_capsule(uint32_t headers, uint32_t count, uint32_t list_low, uint32_t list_high) {
+    return s_update_capsule(reinterpret_cast<EFI_CAPSULE_HEADER**>(headers), count, pair(list_low, list_high));
+}
+
+template <typename T, typename F>
+T as_service(F* f) {
+    return reinterpret_cast<T>(reinterpret_cast<void (*)()>(f));
+}
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1199,6 +1231,14 @@ fake_firmware::fake_firmware(const options& opts) : opts_(opts), vendor_(u"Fake 
     rt_.UpdateCapsule = s_update_capsule;
     rt_.QueryCapsuleCapabilities = s_query_capsule_capabilities;
     rt_.QueryVariableInfo = s_query_variable_info;
+#if defined(__arm__)
+    bs_.FreePages = as_service<EFI_FREE_PAGES>(w_free_pages);
+    bs_.SetTimer = as_service<EFI_SET_TIMER>(w_set_timer);
+    bs_.SetWatchdogTimer = as_service<EFI_SET_WATCHDOG_TIMER>(w_set_watchdog_timer);
+    rt_.UpdateCapsule = as_service<EFI_UPDATE_CAPSULE>(w_update_capsule);
+    bs_.Hdr.CRC32 = 0;
+    bs_.Hdr.CRC32 = crc32_of(&bs_, sizeof bs_);
+#endif
     rt_.Hdr.CRC32 = crc32_of(&rt_, sizeof rt_);
 
     con_out_mode_ = SIMPLE_TEXT_OUTPUT_MODE{1, 0, 0x07, 0, 0, 1};
