@@ -1,6 +1,7 @@
 // The whole UEFI binding of the stub: base types and status codes, memory
 // descriptors, boot and runtime services, the consoles, the loaded-image
-// protocol and the system table with its configuration tables.
+// protocol, the system table with its configuration tables, and the
+// protocols for graphics, random numbers, LoadFile2, files and device paths.
 #pragma once
 
 #include "base.h"
@@ -8,5 +9,6 @@
 #include "console.h"
 #include "loaded_image.h"
 #include "memory.h"
+#include "protocols.h"
 #include "runtime_services.h"
 #include "system_table.h"
