@@ -325,10 +325,17 @@ TEST_F(fake_firmware_basics, exit_boot_services_checks_the_key_and_ends_boot_ser
     EFI_EVENT ev = nullptr;
     auto notify = [](EFI_EVENT, VOID* ctx) { ++*static_cast<int*>(ctx); };
     ASSERT_EQ(bs()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, notify, &seen, &ev), EFI_SUCCESS);
+    int seen_group = 0;
+    EFI_EVENT ev_group = nullptr;
+    ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notify, &seen_group,
+                                  &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &ev_group),
+              EFI_SUCCESS);
     EXPECT_EQ(bs()->ExitBootServices(fw.image_handle(), fw.map_key() + 1), EFI_INVALID_PARAMETER);
     EXPECT_EQ(seen, 0);
+    EXPECT_EQ(seen_group, 0);
     EXPECT_EQ(bs()->ExitBootServices(fw.image_handle(), fw.map_key()), EFI_SUCCESS);
     EXPECT_EQ(seen, 1);
+    EXPECT_EQ(seen_group, 1);
     EXPECT_TRUE(fw.boot_services_exited());
     VOID* p = nullptr;
     EXPECT_EQ(bs()->AllocatePool(EfiLoaderData, 8, &p), EFI_UNSUPPORTED);

@@ -779,7 +779,9 @@ EFI_STATUS EFIAPI s_exit_boot_services(EFI_HANDLE h, UINTN key) {
         }
         f.exited_ = true;
         for (auto& e : f.events_) {
-            if (!e->closed && e->type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
+            bool in_group = e->has_group && efi_guid_equal(e->group, EFI_EVENT_GROUP_EXIT_BOOT_SERVICES) &&
+                            (e->type & EVT_NOTIFY_SIGNAL) != 0;
+            if (!e->closed && (e->type == EVT_SIGNAL_EXIT_BOOT_SERVICES || in_group)) {
                 I::signal(e.get());
             }
         }
