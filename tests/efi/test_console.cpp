@@ -3,6 +3,7 @@
 // to UTF-16 conversion unit by unit, with its flush points.
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,89 @@ TEST_F(console_test, ConsoleFailureIsIgnored) {
     EXPECT_EQ(console_printf(MSG_WARN "WARNING: %d\n", 5), 11);
     EXPECT_EQ(fw.count(svc::OutputString), 2u);
     EXPECT_EQ(console_write_utf16(u"x"), EFI_DEVICE_ERROR);
+}
+
+// The conversion against a reference written from the other side: the table
+// of well-formed UTF-8 byte sequences (lead byte and the ranges each
+// following byte may take), on random texts rich in bytes above 0x7f.
+std::u16string reference_units(const std::string& text) {
+    struct form {
+        uint8_t lead_lo, lead_hi;
+        int len;
+        uint8_t lo[3], hi[3];
+    };
+    static const form forms[] = {
+        {0xc2, 0xdf, 2, {0x80}, {0xbf}},
+        {0xe0, 0xe0, 3, {0xa0, 0x80}, {0xbf, 0xbf}},
+        {0xe1, 0xec, 3, {0x80, 0x80}, {0xbf, 0xbf}},
+        {0xed, 0xed, 3, {0x80, 0x80}, {0x9f, 0xbf}},
+        {0xee, 0xef, 3, {0x80, 0x80}, {0xbf, 0xbf}},
+        {0xf0, 0xf0, 4, {0x90, 0x80, 0x80}, {0xbf, 0xbf, 0xbf}},
+        {0xf1, 0xf3, 4, {0x80, 0x80, 0x80}, {0xbf, 0xbf, 0xbf}},
+        {0xf4, 0xf4, 4, {0x80, 0x80, 0x80}, {0x8f, 0xbf, 0xbf}},
+    };
+    std::u16string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        uint8_t b = static_cast<uint8_t>(text[i]);
+        if (b == '\n') {
+            out.push_back(0x0d);
+        }
+        int taken = 0;
+        for (const form& f : forms) {
+            if (b < f.lead_lo || b > f.lead_hi || i + f.len > text.size()) {
+                continue;
+            }
+            bool ok = true;
+            for (int k = 1; k < f.len; ++k) {
+                uint8_t c = static_cast<uint8_t>(text[i + k]);
+                ok = ok && c >= f.lo[k - 1] && c <= f.hi[k - 1];
+            }
+            if (ok) {
+                taken = f.len;
+            }
+        }
+        if (taken == 0) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        uint32_t cp = b & (0x7f >> taken);
+        for (int k = 1; k < taken; ++k) {
+            cp = (cp << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3f);
+        }
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += taken;
+    }
+    return out;
+}
+
+TEST_F(console_test, ConversionAgreesWithTheWellFormedTable) {
+    std::mt19937 rng(2024);
+    for (int iter = 0; iter < 3000; ++iter) {
+        std::string text;
+        int len = 1 + static_cast<int>(rng() % 300);
+        for (int k = 0; k < len; ++k) {
+            uint32_t r = rng();
+            uint8_t b = (r & 3) == 0 ? static_cast<uint8_t>(0x80 + (r >> 8) % 0x40)   // continuation
+                        : (r & 3) == 1 ? static_cast<uint8_t>(0xc0 + (r >> 8) % 0x40)  // lead bytes
+                        : (r & 3) == 2 ? static_cast<uint8_t>((r >> 8) % 0x80)        // ASCII, LF among it
+                                       : static_cast<uint8_t>(r >> 8);
+            text.push_back(b == 0 ? '\n' : static_cast<char>(b));
+        }
+        fw.clear_console();
+        console_write_utf8(text.c_str());
+        ASSERT_EQ(fw.console_text(), reference_units(text)) << "iteration " << iter;
+        for (const std::u16string& call : fw.console_calls()) {
+            ASSERT_LE(call.size(), 127u);
+            ASSERT_FALSE(call.empty());
+        }
+    }
 }
 
 }  // namespace
