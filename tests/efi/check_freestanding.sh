@@ -2,8 +2,8 @@
 # Checks the EFI stub's objects as compiled for the image: the PE image
 # carries no relocation records, so no object may hold an absolute address in
 # its data (R_ARM_ABS32 outside debug information), reach data through a
-# global offset table, run static constructors, or call the run-time helpers
-# the image does not link (division, 64-bit shifts).
+# global offset table, run static constructors, keep variables in bss, or
+# call the run-time helpers the image does not link (division, 64-bit shifts).
 # Usage: check_freestanding.sh READELF NM OBJECT...
 set -u
 readelf=$1
@@ -30,6 +30,13 @@ for obj in "$@"; do
         echo "$name: static constructors or destructors"
         status=1
     fi
+    # The stub's variables live in the initialised data: the boot wrapper
+    # clears bss after the hand-over, and nothing clears it before.
+    bss=$("$nm" "$obj" | awk '$2 ~ /^[bBcC]$/ {print $3}')
+    if [ -n "$bss" ]; then
+        echo "$name: variables in bss:" $bss
+        status=1
+    fi
     helpers=$("$nm" -u "$obj" | awk '{print $NF}' |
         grep -E '^__aeabi_(u?idiv|u?idivmod|uldivmod|ldivmod|llsl|llsr|lasr)$|^__(u?div|u?mod)[sd]i3$|^__cxa_|^__gxx_personality' || true)
     if [ -n "$helpers" ]; then
@@ -38,6 +45,6 @@ for obj in "$@"; do
     fi
 done
 if [ $status -eq 0 ]; then
-    echo "checked $# objects: no absolute data, no constructors, no forbidden helpers"
+    echo "checked $# objects: no absolute data, no constructors, no bss, no forbidden helpers"
 fi
 exit $status
