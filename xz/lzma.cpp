@@ -15,6 +15,15 @@
 
 namespace {
 
+// The adapted probability after a bit, without a branch: zero is all ones for
+// a 0 bit. For a 0 bit, p + ((2048 - p) >> 5) equals p - ((p - 2017) >> 5)
+// with an arithmetic shift of the negative difference; for a 1 bit it is
+// p - (p >> 5).
+inline prob_cell adapt(uint32_t prob, uint32_t zero) {
+    const int32_t lowered = static_cast<int32_t>(prob + (zero & (31u - 2048u)));
+    return static_cast<prob_cell>(prob - static_cast<uint32_t>(lowered >> 5));
+}
+
 constexpr uint32_t PROB_INIT = 1024;
 constexpr uint32_t TOP = 1u << 24;
 constexpr uint32_t LITERAL_STATES = 7;
@@ -122,7 +131,7 @@ bool apply_lzma_properties(lzma2_decoder_state* s, uint8_t props) {
         const uint32_t zero_ = 0u - static_cast<uint32_t>(code < bound_);    \
         range = (bound_ & zero_) | ((range - bound_) & ~zero_);              \
         code -= bound_ & ~zero_;                                             \
-        *p_ = static_cast<prob_cell>(prob_ + ((((2048 - prob_) >> 5) + (prob_ >> 5)) & zero_) - (prob_ >> 5)); \
+        *p_ = adapt(prob_, zero_);                                           \
         SYM = (SYM << 1) + 1 + zero_;                                        \
     } while (0)
 
@@ -301,8 +310,7 @@ bool decode_symbols(lzma2_decoder_state* s) {
                     const uint32_t zero = 0u - static_cast<uint32_t>(code < bound);
                     range = (bound & zero) | ((range - bound) & ~zero);
                     code -= bound & ~zero;
-                    t[sym] = static_cast<prob_cell>(prob + ((((2048 - prob) >> 5) + (prob >> 5)) & zero) -
-                                                    (prob >> 5));
+                    t[sym] = adapt(prob, zero);
                     sym = (sym << 1) + 1 + zero;
                     prob = (p0 & zero) | (p1 & ~zero);
                 }
@@ -328,7 +336,7 @@ bool decode_symbols(lzma2_decoder_state* s) {
                     const uint32_t zero = 0u - static_cast<uint32_t>(code < bound);
                     range = (bound & zero) | ((range - bound) & ~zero);
                     code -= bound & ~zero;
-                    *p = static_cast<prob_cell>(prob + ((((2048 - prob) >> 5) + (prob >> 5)) & zero) - (prob >> 5));
+                    *p = adapt(prob, zero);
                     sym = (sym << 1) + 1 + zero;
                     // A 0 bit keeps following the match byte's bits only while
                     // they agree; a 1 bit likewise.

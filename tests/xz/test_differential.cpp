@@ -7,6 +7,7 @@
 // position must stop exactly at the end of the stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -149,3 +150,38 @@ TEST_P(Differential, MatchesLiblzma) {
 
 INSTANTIATE_TEST_SUITE_P(Xz, Differential, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<diff_case>& i) { return i.param.name; });
+
+// The branch filter's hold buffer: output room of fewer than 16 bytes, and
+// input a byte or a few at a time, give the bytes of the one-shot decode.
+TEST(MultiCallSplits, BranchFilterWithTinyOutputRoom) {
+    const bytes data = arm_code_payload(20000);
+    const bytes xz = xz_cli_encode(data, "--check=crc32 --arm --lzma2=preset=6,dict=64KiB --block-size=7001");
+    ASSERT_FALSE(xz.empty());
+    const uint32_t splits[][2] = {{1, 1}, {1, 3}, {7, 5}, {3, 15}, {100, 16}, {5000, 17}, {1, 4096}, {64, 2}};
+    for (const auto& sp : splits) {
+        host_boot_words* w = host_boot_words_reset();
+        static std::vector<uint64_t> arena((ARENA_SIZE + (64 << 10)) / 8 + 8);
+        w->arena_start = reinterpret_cast<uintptr_t>(arena.data());
+        w->arena_end = w->arena_start + ARENA_SIZE + (64 << 10) + 32;
+        build_crc32_table();
+        stream_decoder_state* d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, 64 << 10);
+        ASSERT_NE(d, nullptr);
+        bytes out;
+        uint32_t done = 0;
+        decode_status st;
+        do {
+            const uint32_t in_n = std::min<uint32_t>(sp[0], static_cast<uint32_t>(xz.size()) - done);
+            guarded_buffer in(bytes(xz.begin() + done, xz.begin() + done + in_n));
+            guarded_buffer room(sp[1]);
+            decode_buffers b = {in.data(), 0, in_n, room.data(), 0, sp[1]};
+            st = step_stream_decoder(d, &b);
+            done += b.input_pos;
+            out.insert(out.end(), room.data(), room.data() + b.output_pos);
+        } while (st == DECODE_CONTINUE);
+        destroy_stream_decoder(d);
+        EXPECT_EQ(st, DECODE_DONE) << sp[0] << "/" << sp[1];
+        EXPECT_TRUE(out == data) << sp[0] << "/" << sp[1];
+        EXPECT_EQ(done, xz.size());
+        EXPECT_EQ(w->arena_live_count, 0);
+    }
+}
