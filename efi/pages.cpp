@@ -88,8 +88,10 @@ EFI_STATUS alloc_lowest_fit(uint32_t size, uint32_t alignment, uint32_t* address
         uint64_t start = d.physical_start > lowest ? d.physical_start : lowest;
         start = (start + align_mask) & ~align_mask;  // below 2^33, no overflow
         // The caller gets a 32-bit address: the whole block must lie below
-        // 4 GiB, or the address it gets would be cut.
-        if (start + bytes > kFourGiB) {
+        // 4 GiB, or the address it gets would be cut. The start itself must
+        // too: rounding can carry it to 4 GiB, which a block of no pages
+        // would otherwise pass as 0.
+        if (start >= kFourGiB || start + bytes > kFourGiB) {
             continue;
         }
         // start + bytes within PhysicalStart + NumberOfPages pages; a region

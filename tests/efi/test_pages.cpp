@@ -338,6 +338,34 @@ TEST_F(Pages, AllocLowestFitPassesOverRegionsAbove4GiB) {
     EXPECT_EQ(fw().count(svc::AllocatePages), 0u);
 }
 
+// A start that rounds up to 4 GiB itself is no 32-bit address either, even
+// for a block of no pages: the firmware is not asked, and address 0 (the cut
+// 2^32) is never handed out as a success. The placement call is made to
+// answer success, as a firmware that takes a request for 0 pages would.
+TEST_F(Pages, AllocLowestFitNeverHandsOutAStartThatRoundsTo4GiB) {
+    struct top_case {
+        const char* what;
+        uint64_t region_start;
+        uint64_t region_pages;
+        uint32_t alignment;
+        uint32_t lowest;
+    };
+    const top_case cases[] = {
+        {"lowest address in the top page", 0xfffff000ull, 1, 0x1000, 0xfffff001u},
+        {"alignment past the region's start", 0xf0001000ull, 0xffff, 0x10000000, 0},
+    };
+    for (const top_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_firmware();
+        serve_map({region(kConv, c.region_start, c.region_pages)});
+        fw().rewrite_status(svc::AllocatePages, 1, EFI_SUCCESS);
+        uint32_t address = kUntouched;
+        EXPECT_EQ(alloc_lowest_fit(0, c.alignment, &address, c.lowest), EFI_NOT_FOUND);
+        EXPECT_EQ(address, kUntouched);
+        EXPECT_EQ(fw().count(svc::AllocatePages), 0u);
+    }
+}
+
 // Sizes that would wrap when rounded to pages are not shrunk to nothing.
 TEST_F(Pages, AllocLowestFitDoesNotWrapTheSize) {
     for (uint32_t size : {0xffffffffu, 0xfffff001u}) {

@@ -365,7 +365,6 @@ TEST_F(Tpm, LogsOutOfReachGiveNoTable) {
         bool message;
         int format;  // table expected with this format, or 0
     };
-    start_firmware();
     uint32_t loc = place(one_two);
     const reach_case cases[] = {
         {"no log in either format", {}, {}, false, 0},
@@ -379,22 +378,24 @@ TEST_F(Tpm, LogsOutOfReachGiveNoTable) {
     };
     for (const reach_case& c : cases) {
         SCOPED_TRACE(c.what);
-        fw().clear_console();
-        unsigned pools = fw().count(svc::AllocatePool);
+        // A fresh firmware per case: the fake's LocateProtocol answers with
+        // the first handle's interface, so a protocol left from an earlier
+        // case would be the one the stub calls.
+        start_firmware();
         fake_tcg2 tcg2(fw());
         tcg2.tcg_2 = c.agile;
         tcg2.tcg_1_2 = c.one_two;
         publish_tpm_log_table();
+        EXPECT_EQ(tcg2.wrong_this, 0u);
+        EXPECT_EQ(tcg2.formats_asked.front(), 2u);
         bytes table = installed_table();
         if (c.format == 0) {
             EXPECT_TRUE(table.empty());
-            EXPECT_EQ(fw().count(svc::AllocatePool), pools);
+            EXPECT_EQ(fw().count(svc::AllocatePool), 0u);
         } else {
             ASSERT_EQ(table.size(), 12 + one_two.size());
             EXPECT_EQ(table[8], c.format);
-            release_kept();
-            EFI_GUID g = kTpmLogTableGuid;
-            fw().boot_services()->InstallConfigurationTable(&g, nullptr);
+            EXPECT_EQ(0, std::memcmp(table.data() + 9, one_two.data(), one_two.size()));
         }
         EXPECT_EQ(fw().console_ascii(), "");
     }
