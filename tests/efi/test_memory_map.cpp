@@ -101,6 +101,60 @@ TEST_F(MemoryMap, ReadsTheMapIntoARecordWithThirtyTwoDescriptorsOfSlack) {
     }
 }
 
+std::vector<UINTN>* g_sizes_in = nullptr;
+EFI_GET_MEMORY_MAP g_firmware_get_memory_map = nullptr;
+
+// Notes the size each GetMemoryMap call brings in, then lets the fake answer.
+EFI_STATUS EFIAPI watching_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                                          UINTN* descriptor_size, UINT32* version) {
+    g_sizes_in->push_back(size != nullptr ? *size : UINTN(-1));
+    return g_firmware_get_memory_map(size, map, key, descriptor_size, version);
+}
+
+// The read is handed exactly the room of the record: the reported size plus
+// 32 descriptors. A map that grows by 32 descriptors after the sizing call
+// still fits; one that grows by 33 is too large for the room, the read fails
+// and everything is given back (the pool fences show any write past it).
+TEST_F(MemoryMap, ReadIsGivenTheRoomOfThirtyTwoMoreDescriptors) {
+    for (UINTN stride : {UINTN{40}, UINTN{48}}) {
+        for (unsigned growth : {32u, 33u}) {
+            SCOPED_TRACE(testing::Message() << "stride " << stride << " growth " << growth);
+            fakefw::options opts;
+            opts.descriptor_size = stride;
+            start_firmware(opts);
+            UINTN needed = static_cast<UINTN>(fw().memory_map().size() * stride);
+            fw().after_call(svc::GetMemoryMap, 1, [this, growth](fakefw::call_context&) {
+                for (unsigned k = 0; k < growth; ++k) {
+                    fw().add_map_entry(EfiMemoryMappedIO, 0x10000000ull + 0x100000ull * k, 1,
+                                       EFI_MEMORY_UC);
+                }
+            });
+            std::vector<UINTN> sizes_in;
+            g_sizes_in = &sizes_in;
+            g_firmware_get_memory_map = fw().boot_services()->GetMemoryMap;
+            fw().boot_services()->GetMemoryMap = watching_get_memory_map;
+
+            boot_memory_map* map = kUntouched;
+            EFI_STATUS status = fetch_memory_map(&map, true);
+            fw().boot_services()->GetMemoryMap = g_firmware_get_memory_map;
+            ASSERT_EQ(sizes_in.size(), 2u);
+            EXPECT_EQ(sizes_in[0], 0u);
+            EXPECT_EQ(sizes_in[1], needed + 32 * stride);
+            if (growth == 32) {
+                ASSERT_EQ(status, EFI_SUCCESS);
+                keep_pool(map);
+                EXPECT_EQ(map->memory_map_size, needed + 32 * stride);
+                EXPECT_EQ(map->map_buffer_size, needed + 32 * stride);
+            } else {
+                EXPECT_EQ(status, EFI_BUFFER_TOO_SMALL);
+                EXPECT_EQ(map, kUntouched);
+                EXPECT_EQ(installed_map_table(), nullptr);
+                EXPECT_EQ(fw().count(svc::FreePool), 1u);
+            }
+        }
+    }
+}
+
 // Whatever the sizing call answers other than EFI_BUFFER_TOO_SMALL (an empty
 // map answering EFI_SUCCESS included) is EFI_LOAD_ERROR, before any memory is
 // taken.
