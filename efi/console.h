@@ -20,7 +20,7 @@ int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 // Writes NUL-terminated 8-bit text to ConOut as UTF-16, "\r" before every
 // "\n"; bytes that begin no valid UTF-8 sequence are sent as the characters
-// of the same value. Pieces of at most 127 units, one OutputString each.
+// of the same value. Chunks of at most 127 units, one OutputString each.
 void console_write_utf8(const char* text);
 
 // OutputString of ConOut; its status, which callers ignore.

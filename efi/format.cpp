@@ -1,4 +1,4 @@
-// The formatter's one pass: characters are copied, each '%' specification is
+// The formatter's one pass: characters are copied, each '%' directive is
 // parsed (flags, width, precision, length, conversion) and its field laid out
 // as: spaces, sign, prefix, zeros, content, spaces. The output position counts
 // every byte of the complete output; a byte is stored only below the size.
@@ -158,7 +158,7 @@ void utf16_write(output& o, const char16_t* text, uint32_t count) {
 }
 
 // The 20 decimal digits of value, leading zeros included, before end: five
-// groups of four in 32-bit arithmetic, the 16-bit pieces weighted by 2^16,
+// groups of four in 32-bit arithmetic, the 16-bit quarters weighted by 2^16,
 // 2^32 and 2^48 written in base 10000.
 void emit_decimal_20(char* end, uint64_t value) {
     uint32_t d0 = static_cast<uint32_t>(value) & 0xffff;
@@ -470,7 +470,7 @@ int format_text_va(char* buffer, uint32_t size, const char* format, va_list ap) 
             pointer = true;
             break;
         default:
-            // Unknown conversion, '%' after a specification, or the end of
+            // Unknown conversion, '%' after flags or a modifier, or the end of
             // the format: the output ends here.
             goto finish;
         }

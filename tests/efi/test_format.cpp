@@ -374,25 +374,25 @@ TEST(FormatText, ReadFormatNumber) {
 // no %p, no UTF-16, no '#' with a zero hexadecimal value (the host prints no
 // prefix there), no '0' flag with 'c' or 's', and 'l' only where long is 32
 // bits.
-std::string random_spec(std::mt19937& rng, bool* takes_star_w, bool* takes_star_p, char* conv, int* mod) {
+std::string random_directive(std::mt19937& rng, bool* takes_star_w, bool* takes_star_p, char* conv, int* mod) {
     static const char flag_chars[] = "-+ #0";
     static const char convs[] = "diuoxXcs";
-    std::string spec = "%";
+    std::string dir = "%";
     int nflags = rng() % 4;
     for (int i = 0; i < nflags; ++i) {
-        spec += flag_chars[rng() % 5];
+        dir += flag_chars[rng() % 5];
     }
     *takes_star_w = false;
     *takes_star_p = false;
     switch (rng() % 4) {
-    case 1: spec += std::to_string(rng() % 25); break;
-    case 2: spec += "*"; *takes_star_w = true; break;
+    case 1: dir += std::to_string(rng() % 25); break;
+    case 2: dir += "*"; *takes_star_w = true; break;
     default: break;
     }
     switch (rng() % 4) {
-    case 1: spec += "." + std::to_string(rng() % 25); break;
-    case 2: spec += ".*"; *takes_star_p = true; break;
-    case 3: spec += "."; break;
+    case 1: dir += "." + std::to_string(rng() % 25); break;
+    case 2: dir += ".*"; *takes_star_p = true; break;
+    case 3: dir += "."; break;
     default: break;
     }
     *conv = convs[rng() % 8];
@@ -401,18 +401,18 @@ std::string random_spec(std::mt19937& rng, bool* takes_star_w, bool* takes_star_
         int choices = sizeof(long) == 4 ? 5 : 4;
         *mod = rng() % choices;  // 0 none, 1 hh, 2 h, 3 ll, 4 l
         static const char* const mods[] = {"", "hh", "h", "ll", "l"};
-        spec += mods[*mod];
+        dir += mods[*mod];
     } else {
         std::string cleaned;
-        for (char c : spec) {
+        for (char c : dir) {
             if (c != '0' || cleaned.empty() || cleaned.back() == '.' || isdigit(static_cast<unsigned char>(cleaned.back()))) {
                 cleaned += c;
             }
         }
-        spec = cleaned;
+        dir = cleaned;
     }
-    spec += *conv;
-    return spec;
+    dir += *conv;
+    return dir;
 }
 
 TEST(FormatText, AgreesWithHostSnprintfOnTheCommonSubset) {
@@ -424,7 +424,7 @@ TEST(FormatText, AgreesWithHostSnprintfOnTheCommonSubset) {
         bool sw, sp;
         char conv;
         int mod;
-        std::string spec = random_spec(rng, &sw, &sp, &conv, &mod);
+        std::string dir = random_directive(rng, &sw, &sp, &conv, &mod);
         int w = static_cast<int>(rng() % 41) - 20;
         int p = static_cast<int>(rng() % 30) - 5;
         uint64_t v = vals() >> (vals() % 64);
@@ -432,13 +432,13 @@ TEST(FormatText, AgreesWithHostSnprintfOnTheCommonSubset) {
             v = 0;
         }
         uint64_t effective = mod == 3 ? v : mod == 1 ? (v & 0xff) : mod == 2 ? (v & 0xffff) : (v & 0xffffffffu);
-        if ((conv == 'x' || conv == 'X' || conv == 'o') && spec.find('#') != std::string::npos && effective == 0) {
+        if ((conv == 'x' || conv == 'X' || conv == 'o') && dir.find('#') != std::string::npos && effective == 0) {
             continue;
         }
         if (conv == 'c' && v % 256 == 0) {
             v = 'q';
         }
-        std::string fmt = "<" + spec + ">";
+        std::string fmt = "<" + dir + ">";
         uint32_t size = rng() % 60;
         char ours[80], host[80];
         memset(ours, 0x5a, sizeof ours);

@@ -1,5 +1,5 @@
 // libFuzzer target for the formatter. The input builds a format out of
-// literal text and conversion specifications (random flags, widths and
+// literal text and conversion directives (random flags, widths and
 // precisions as digits or '*', modifiers, known and unknown conversions),
 // the arguments those need (numbers, 8-bit and UTF-16 texts from the input,
 // NULL), and a buffer size from 0 to 300. Checked on every input: nothing is
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             slots[used++] = value;
             break;
         default:
-            // '%' after a specification and unknown conversions end the
+            // '%' after flags or a modifier and unknown conversions end the
             // output; nothing more is read.
             break;
         }
