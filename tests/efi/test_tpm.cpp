@@ -285,6 +285,24 @@ TEST_F(Tpm, CryptoAgileLogSizeComesFromTheLastEntry) {
     }
 }
 
+// A last entry whose event size fits in 32 bits but would end it past 2^32
+// has size 0: the log is copied up to its start, without asking for a table
+// of nearly 4 GiB.
+TEST_F(Tpm, LastEntryEndingPast4GiBIsLeftOut) {
+    bytes entry = tpmlog::pcr_event2(9, 6, kSha1Only, 0);
+    for (int i = 0; i < 4; ++i) entry[34 + i] = static_cast<uint8_t>(0xf0000000u >> (8 * i));
+    agile_log log = make_agile_log(tpmlog::spec_id_event(kSha1Only), {tpmlog::pcr_event2(9, 6, kSha1Only, 3), entry});
+    uint32_t location = place(log.data);
+    ASSERT_GT(location, 0x10000000u) << "the log must lie high enough for the entry to cross 2^32";
+    fake_tcg2 tcg2(fw());
+    tcg2.tcg_2 = {EFI_SUCCESS, location, location + log.last, false};
+    publish_tpm_log_table();
+    bytes table = installed_table();
+    ASSERT_EQ(table.size(), 12 + log.last);
+    EXPECT_EQ(0, std::memcmp(table.data() + 9, log.data.data(), log.last));
+    EXPECT_EQ(fw().console_ascii(), "");
+}
+
 TEST_F(Tpm, EmptyLogsGiveATwelveByteTable) {
     // The Spec ID event alone: its digest count (read where an EVENT2 has it)
     // is the first word of its zero digest, so it counts 0 bytes.
@@ -325,8 +343,11 @@ TEST_F(Tpm, FinalEventsSizeIsTheSumOfTheLoggedEntries) {
         {"no table", false, 0, {}, 0},
         {"entry with a digest the Spec ID does not list", true, 2,
          {e50, tpmlog::pcr_event2(9, 6, {{0x000B, 32}}, 4)}, 50},
-        // An event size that would reach past the address space ends the walk.
+        // An event size that would reach past the address space ends the walk:
+        // one whose entry size does not fit in 32 bits, and one that fits but
+        // would end the entry past 2^32 (the table lies above 0x10000000).
         {"entry reaching past 4 GiB", true, 2, {e50, tpmlog::pcr_event2(9, 6, kSha1Only, 0)}, 50},
+        {"entry ending past 4 GiB", true, 2, {e50, tpmlog::pcr_event2(9, 6, kSha1Only, 0)}, 50},
     };
     for (const final_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -335,13 +356,19 @@ TEST_F(Tpm, FinalEventsSizeIsTheSumOfTheLoggedEntries) {
         uint32_t location = place(log.data);
         if (c.table) {
             bytes finals = tpmlog::final_events_table(c.count, c.events);
-            if (std::string(c.what) == "entry reaching past 4 GiB") {
-                // Patch the second entry's event size to 0xfffffff0.
+            uint32_t patched = std::string(c.what) == "entry reaching past 4 GiB"  ? 0xfffffff0u
+                               : std::string(c.what) == "entry ending past 4 GiB" ? 0xf0000000u
+                                                                                   : 0;
+            if (patched != 0) {
+                // Patch the second entry's event size.
                 size_t at = 16 + 50 + 4 + 4 + 4 + 2 + 20;
-                for (int i = 0; i < 4; ++i) finals[at + i] = static_cast<uint8_t>(0xfffffff0u >> (8 * i));
+                for (int i = 0; i < 4; ++i) finals[at + i] = static_cast<uint8_t>(patched >> (8 * i));
             }
-            fw().preinstall_config_table(kFinalEventsGuid,
-                                         reinterpret_cast<void*>(static_cast<uintptr_t>(place(finals))));
+            uint32_t at = place(finals);
+            if (patched == 0xf0000000u) {
+                ASSERT_GT(at, 0x10000000u) << "the table must lie high enough for the entry to cross 2^32";
+            }
+            fw().preinstall_config_table(kFinalEventsGuid, reinterpret_cast<void*>(static_cast<uintptr_t>(at)));
         }
         fake_tcg2 tcg2(fw());
         tcg2.tcg_2 = {EFI_SUCCESS, location, location + log.last, false};
