@@ -109,11 +109,12 @@ check_placement:
         ldrb    r2, [r3, #3]
         orr     r1, r1, r2, lsl #24     @ r1 = decompressed size
         bic     r5, r4, #1              @ kernel address without the mark
+        adds    r3, r5, r1
+        bcs     size_word_past_top      @ the kernel would end past 2^32
         add     r2, sp, #(ARENA_SIZE + 0x4000)
         cmp     r5, r2
         bhs     prepare_and_unpack      @ kernel well above the arena
-        adds    r2, r5, r1
-        bcs     size_word_past_top      @ the kernel would end past 2^32
+        mov     r2, r3                  @ r2 = the kernel's end
         adr     r3, prepare_and_unpack
         cmp     r2, r3
         bls     prepare_and_unpack      @ kernel ends below the code from here on
@@ -123,6 +124,10 @@ check_placement:
         bic     r10, r10, #0xff         @ r10 = destination
         adr     r9, check_placement
         bic     r9, r9, #31             @ r9 = source
+        sub     r0, sp, r9
+        add     r0, r0, #ARENA_SIZE
+        adds    r0, r0, r10             @ end of the copy's arena
+        bcs     size_word_past_top      @ the copy would reach past 2^32
         mrs     r0, spsr
         and     r0, r0, #0x1f
         cmp     r0, #MODE_HYP
@@ -152,7 +157,9 @@ check_placement:
         mov     pc, r0                  @ go on in the copy
 // A size word that puts the kernel's end past the top of the address space
 // cannot be placed or moved round: a wrapped end would pass the placement
-// check and the decoder would write over the running image. Stop instead.
+// check and the decoder would write over the running image, and a copy (with
+// its bss, stack and arena) that reaches past the top would wrap the copy
+// loop's stores round to low memory. Stop instead.
 size_word_past_top:
         adr     r0, .Lsize_word_message
         b       halt_with_message
