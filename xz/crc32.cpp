@@ -1,7 +1,7 @@
 // CRC-32 of the .xz format (IEEE 802.3, reflected polynomial 0xEDB88320),
 // table-driven with the boot wrapper's 1 KiB table: one look-up per byte.
 //
-// Long runs are split into four lanes whose table chains run side by side
+// Long runs are split into eight lanes whose table chains run side by side
 // (a single chain is bound by the latency of its look-ups); the lane CRCs are
 // joined with a multiplication by x^(8n) modulo the polynomial. Only 32-bit
 // shifts and exclusive-ors: no division and no 64-bit helper.
@@ -11,7 +11,7 @@
 namespace {
 
 constexpr uint32_t POLY = 0xEDB88320u;
-constexpr uint32_t LANES_MIN = 256;  // shorter runs go byte by byte
+constexpr uint32_t LANES_MIN = 512;  // shorter runs go byte by byte
 
 // a * b modulo the polynomial, both in the reflected form (bit 31 is x^0).
 uint32_t multiply_mod_poly(uint32_t a, uint32_t b) {
@@ -74,22 +74,21 @@ uint32_t crc32_accumulate(uint32_t crc, const uint8_t* bytes, uint32_t count) {
     if (count < LANES_MIN) {
         return ~run_bytes(table, c, bytes, count);
     }
-    // Four lanes of `lane` bytes; the first also takes the remainder first.
-    const uint32_t lane = count >> 2;
-    const uint32_t head = count - 4 * lane;
+    // Eight lanes of `lane` bytes; the first also takes the remainder first.
+    const uint32_t lane = count >> 3;
+    const uint32_t head = count - 8 * lane;
     c = run_bytes(table, c, bytes, head);
-    const uint8_t* p0 = bytes + head;
-    const uint8_t* p1 = p0 + lane;
-    const uint8_t* p2 = p1 + lane;
-    const uint8_t* p3 = p2 + lane;
-    uint32_t c1 = 0;
-    uint32_t c2 = 0;
-    uint32_t c3 = 0;
-    for (uint32_t i = 0; i < lane; ++i) {
-        c = table[(c ^ p0[i]) & 0xFF] ^ (c >> 8);
-        c1 = table[(c1 ^ p1[i]) & 0xFF] ^ (c1 >> 8);
-        c2 = table[(c2 ^ p2[i]) & 0xFF] ^ (c2 >> 8);
-        c3 = table[(c3 ^ p3[i]) & 0xFF] ^ (c3 >> 8);
+    const uint8_t* p = bytes + head;
+    uint32_t c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0, c6 = 0, c7 = 0;
+    for (uint32_t i = 0; i < lane; ++i, ++p) {
+        c = table[(c ^ p[0]) & 0xFF] ^ (c >> 8);
+        c1 = table[(c1 ^ p[lane]) & 0xFF] ^ (c1 >> 8);
+        c2 = table[(c2 ^ p[2 * lane]) & 0xFF] ^ (c2 >> 8);
+        c3 = table[(c3 ^ p[3 * lane]) & 0xFF] ^ (c3 >> 8);
+        c4 = table[(c4 ^ p[4 * lane]) & 0xFF] ^ (c4 >> 8);
+        c5 = table[(c5 ^ p[5 * lane]) & 0xFF] ^ (c5 >> 8);
+        c6 = table[(c6 ^ p[6 * lane]) & 0xFF] ^ (c6 >> 8);
+        c7 = table[(c7 ^ p[7 * lane]) & 0xFF] ^ (c7 >> 8);
     }
     // The raw (uninverted) CRC is linear: a state carried past n bytes is the
     // state times x^(8n), plus the CRC of those bytes from state 0.
@@ -97,5 +96,9 @@ uint32_t crc32_accumulate(uint32_t crc, const uint8_t* bytes, uint32_t count) {
     c = multiply_mod_poly(shift, c) ^ c1;
     c = multiply_mod_poly(shift, c) ^ c2;
     c = multiply_mod_poly(shift, c) ^ c3;
+    c = multiply_mod_poly(shift, c) ^ c4;
+    c = multiply_mod_poly(shift, c) ^ c5;
+    c = multiply_mod_poly(shift, c) ^ c6;
+    c = multiply_mod_poly(shift, c) ^ c7;
     return ~c;
 }

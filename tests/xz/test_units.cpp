@@ -37,10 +37,10 @@ TEST(Crc32, KnownValuesAndContinuation) {
     EXPECT_EQ(crc32_accumulate(0x12345678u, check, 0), 0x12345678u);
     const uint32_t part = crc32_accumulate(0, check, 4);
     EXPECT_EQ(crc32_accumulate(part, check + 4, 5), 0xCBF43926u);
-    // Lengths on both sides of the four-lane split and of its remainders,
+    // Lengths on both sides of the eight-lane split and of its remainders,
     // from a non-zero running value, against liblzma's CRC32.
     const bytes data = random_payload((1 << 20) + 7, 3);
-    for (uint32_t len : {0u, 1u, 255u, 256u, 257u, 258u, 259u, 260u, 1000u, 4099u, 65536u, 65537u, (1u << 20) + 7}) {
+    for (uint32_t len : {0u, 1u, 255u, 256u, 511u, 512u, 513u, 515u, 519u, 520u, 1000u, 4099u, 65536u, 65543u, (1u << 20) + 7}) {
         EXPECT_EQ(crc32_accumulate(0, data.data(), len), crc32_of(data.data(), len)) << len;
         const uint32_t head = crc32_accumulate(0, data.data(), 3);
         EXPECT_EQ(crc32_accumulate(head, data.data() + 3, len - (len >= 3 ? 3 : len)),
