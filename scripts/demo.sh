@@ -26,10 +26,18 @@ if [ -z "$line" ]; then
   exit 1
 fi
 get() { printf '%s\n' "$line" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+onoff() { [ "$1" = 00000000 ] && echo off || echo on; }
+# What the entry CPSR says: its mode and which of IRQ and FIQ are masked.
+cpsr=$((16#$(get cpsr)))
+case $((cpsr & 0x1f)) in
+  16) mode=User ;; 17) mode=FIQ ;; 18) mode=IRQ ;; 19) mode=SVC ;; 22) mode=Monitor ;;
+  23) mode=Abort ;; 26) mode=HYP ;; 27) mode=Undefined ;; 31) mode=System ;; *) mode=unknown ;;
+esac
+masks="IRQ $( [ $((cpsr & 0x80)) != 0 ] && echo masked || echo enabled), FIQ $( [ $((cpsr & 0x40)) != 0 ] && echo masked || echo enabled)"
 cat <<TEXT
 demo: the kernel was entered at 0x$(get run) with r0=0x$(get r0), r1=0x$(get r1) (machine number),
-      r2=0x$(get r2) (device tree, magic 0x$(get dtb)); CPSR 0x$(get cpsr) (SVC mode, IRQ and FIQ
-      masked), MMU $( [ "$(get m)" = 00000000 ] && echo off || echo on), data cache $( [ "$(get c)" = 00000000 ] && echo off || echo on);
+      r2=0x$(get r2) (device tree, magic 0x$(get dtb)); CPSR 0x$(get cpsr) ($mode mode, $masks),
+      MMU $(onoff "$(get m)"), data cache $(onoff "$(get c)"), instruction cache $(onoff "$(get i)");
       checksum of its $((16#$(get size))) bytes: $(get checksum). QEMU exit status $status.
 TEXT
 [ "$status" = 0 ]

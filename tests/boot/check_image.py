@@ -117,6 +117,18 @@ def check_pe(img, s):
     check(size_code == text[1] and base_code == 0x1000 and base_data == data[2] and
           size_init == data[1] and size_uninit == 0, "optional header sizes/bases")
     check(size_image == data[2] + data[1], "SizeOfImage")
+    # The remaining fields have one value in every image.
+    fixed = [(0x48, "<I", 0, "TimeDateStamp"), (0x4c, "<I", 0, "PointerToSymbolTable"),
+             (0x50, "<I", 0, "NumberOfSymbols"), (0x5a, "<BB", (2, 20), "linker version"),
+             (0x80, "<HH", (0, 0), "operating-system version"),
+             (0x88, "<HH", (0, 0), "subsystem version"), (0x8c, "<I", 0, "Win32VersionValue"),
+             (0x98, "<I", 0, "CheckSum"), (0x9e, "<H", 0, "DllCharacteristics"),
+             (0xa0, "<4I", (0, 0, 0, 0), "stack and heap sizes"), (0xb0, "<I", 0, "LoaderFlags")]
+    for off, fmt, want, name in fixed:
+        got = struct.unpack_from(fmt, img, off)
+        got = got[0] if len(got) == 1 else got
+        check(got == want, "PE %s at 0x%x is %r, not %r" % (name, off, got, want))
+    check(data[3] == 0x200, ".data has 0x%x file bytes, not 0x200" % data[3])
     check(img[0x138:0x140] == struct.pack("<II", 0xe320f000, 0xe320f000), "fill at 0x138")
     check(img[0x140:0x1000] == bytes(0x1000 - 0x140), "header area not zero")
     return text, data
