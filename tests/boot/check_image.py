@@ -260,6 +260,31 @@ def check_stop_hooks(img, s):
     check(u32(img, s["halt_loop"]) == 0xeafffffe, "halt_loop is not a branch to itself")
 
 
+def calls_in(img, s, first, last):
+    """Names of the routines called with BL from [first, last), in order."""
+    names = {v: k for k, v in s.items()}
+    out = []
+    for at in range(s[first], s[last], 4):
+        w = u32(img, at)
+        if w >> 24 == 0xeb:
+            out.append(names.get(branch_target(img, at), "?"))
+    return out
+
+
+def check_guard_fix_order(img, s):
+    # The library's stack-protected functions read the guard through a .got
+    # slot that holds a link address until fix_stack_guard_slot has run: it
+    # must come before the first device-tree call, and again in the running
+    # copy before the decoder (after the table fix-up, for a moved image).
+    for first, last, before in (("boot_entry", "check_placement", "dt_pick_memory_start"),
+                                ("prepare_and_unpack", "handover_to_kernel",
+                                 "unpack_kernel_image")):
+        calls = calls_in(img, s, first, last)
+        ok = before in calls and "fix_stack_guard_slot" in calls[:calls.index(before)]
+        check(ok, "%s does not call fix_stack_guard_slot before %s: calls %r"
+              % (first, before, calls))
+
+
 ABSOLUTE = {"R_ARM_ABS32", "R_ARM_ABS16", "R_ARM_ABS12", "R_ARM_ABS8", "R_ARM_TARGET1",
             "R_ARM_MOVW_ABS_NC", "R_ARM_MOVT_ABS", "R_ARM_THM_MOVW_ABS_NC",
             "R_ARM_THM_MOVT_ABS", "R_ARM_THM_ABS5", "R_ARM_GLOB_DAT", "R_ARM_JUMP_SLOT",
@@ -324,6 +349,7 @@ def main():
     size = check_payload(img, s, os.path.getsize(args.kernel))
     check_layout(img, s)
     check_stop_hooks(img, s)
+    check_guard_fix_order(img, s)
     counts = check_relocations(img, s, args.readelf, args.elf)
     payload = s["payload_end"] - s["payload_start"]
     print("image %d bytes, payload %d bytes (stream + size word), kernel %d bytes" %
