@@ -43,6 +43,7 @@ UEFI_SHIM = """
         .arch armv7-a
         .arch_extension virt
         .set MMU_ON, %(mmu_on)d
+        .set DIRTY_HYP, %(dirty_hyp)d
 start:  mrs     r0, cpsr
         and     r0, r0, #0x1f
         cmp     r0, #0x1a
@@ -71,6 +72,9 @@ start:  mrs     r0, cpsr
         .endif
         b       go
 hyp:
+        .if DIRTY_HYP
+%(dirty)s
+        .endif
         .if MMU_ON
         ldr     r3, v_table             @ four 1 GiB blocks, long descriptors
         ldr     r0, v_dev
@@ -95,6 +99,7 @@ hyp:
         mrc     p15, 4, r0, c1, c0, 0
         orr     r0, r0, #0x1000
         orr     r0, r0, #0x5            @ M, C, I
+        orr     r0, r0, #0x40000000     @ TE: the entry must clear it
         mcr     p15, 4, r0, c1, c0, 0   @ HSCTLR
         isb
         .endif
@@ -116,16 +121,62 @@ v_entry: .word  %(entry)d
 """
 
 
-def build_uefi_shim(work, mmu_on, table, kernel, tree, size, entry):
-    src = os.path.join(work, "uefi_shim.s")
-    obj = os.path.join(work, "uefi_shim.o")
-    out = os.path.join(work, "uefi_shim.bin")
+# HYP configuration that a previous owner of HYP mode might leave, each field
+# one that hyp_mode_init must reset and none that stops the shim itself: HCR
+# traps set/way maintenance (TSW), HCPTR traps CP10 and CP11, HSTR traps
+# CP15 c15, HDCR traps debug ROM access (TDRA) and counters (TPM) besides its
+# HPMN, VPIDR and VMPIDR show other identification values. Run in HYP mode.
+DIRTY_HYP = """
+        ldr     r0, =0x00400000
+        mcr     p15, 4, r0, c1, c1, 0   @ HCR
+        mov     r0, #0xc00
+        mcr     p15, 4, r0, c1, c1, 2   @ HCPTR
+        mov     r0, #0x8000
+        mcr     p15, 4, r0, c1, c1, 3   @ HSTR
+        mrc     p15, 4, r0, c1, c1, 1
+        orr     r0, r0, #0x840
+        mcr     p15, 4, r0, c1, c1, 1   @ HDCR
+        ldr     r0, =0x12345678
+        mcr     p15, 4, r0, c0, c0, 0   @ VPIDR
+        ldr     r0, =0x8000abcd
+        mcr     p15, 4, r0, c0, c0, 5   @ VMPIDR
+        isb
+        b       1f
+        .ltorg
+1:
+"""
+
+# The boot-loader shim with the HYP configuration dirtied first: r0 = 0,
+# r1 and r2 as a boot loader sets them, then the image's first word.
+BOOT_SHIM_DIRTY = """
+        .syntax unified
+        .arm
+        .arch armv7-a
+        .arch_extension virt
+%(dirty)s
+        mov     r0, #0
+        ldr     r1, =%(r1)d
+        ldr     r2, =%(tree)d
+        ldr     pc, =%(entry)d
+        .ltorg
+"""
+
+
+def assemble_shim(work, name, text):
+    src = os.path.join(work, name + ".s")
+    obj = os.path.join(work, name + ".o")
+    out = os.path.join(work, name + ".bin")
     with open(src, "w") as f:
-        f.write(UEFI_SHIM % {"mmu_on": 1 if mmu_on else 0, "table": table, "kernel": kernel,
-                             "tree": tree, "size": size, "entry": entry})
+        f.write(text)
     subprocess.run(["arm-none-eabi-as", "-o", obj, src], check=True)
     subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", obj, out], check=True)
     return out
+
+
+def build_uefi_shim(work, mmu_on, table, kernel, tree, size, entry, dirty_hyp=False):
+    return assemble_shim(work, "uefi_shim", UEFI_SHIM % {
+        "mmu_on": 1 if mmu_on else 0, "dirty_hyp": 1 if dirty_hyp else 0, "dirty": DIRTY_HYP,
+        "table": table, "kernel": kernel, "tree": tree, "size": size, "entry": entry})
 
 
 def expected_directory(kaddr, code_addr, flags):
@@ -187,6 +238,9 @@ def main():
     ap.add_argument("--secure", action="store_true",
                     help="the core starts in the Secure state (a core with the security extensions on the "
                          "'none' board): read the Secure copies of the banked registers")
+    ap.add_argument("--dirty-hyp", action="store_true",
+                    help="shim road in HYP mode: the shim first leaves trap, identification and "
+                         "debug values in the HYP registers, which the stub must reset")
     ap.add_argument("--timeout", type=float, default=90)
     args = ap.parse_args()
 
@@ -214,13 +268,16 @@ def main():
             if args.uefi:
                 shim = build_uefi_shim(work, args.uefi == "mmu-on", args.firmware_table, args.run,
                                        args.dtb_addr, os.path.getsize(dtb),
-                                       args.load_addr + syms["uefi_handover_entry"])
+                                       args.load_addr + syms["uefi_handover_entry"], args.dirty_hyp)
                 # bss as the PE loader would not leave it: the entry must clear it
                 junk = os.path.join(work, "junk.bin")
                 with open(junk, "wb") as f:
                     f.write(b"\xa5" * (syms["__bss_end"] - syms["__bss_start"]))
                 cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on"
                         % (junk, args.load_addr + syms["__bss_start"])]
+            elif args.dirty_hyp:
+                shim = assemble_shim(work, "boot_shim", BOOT_SHIM_DIRTY % {
+                    "dirty": DIRTY_HYP, "r1": args.r1, "tree": args.dtb_addr, "entry": args.load_addr})
             else:
                 # msr cpsr_c, #mode (or a no-op); mov r0, #0; ldr r1-r2; ldr pc
                 first = 0xe321f000 | 0xc0 | args.entry_mode if args.entry_mode else 0xe1a00000
@@ -249,7 +306,7 @@ def main():
         }
         hyp_names = [("hvbar", ["VBAR_EL2"]), ("hcr", ["HCR"]), ("hcptr", ["CPTR_EL2"]),
                      ("hstr", ["HSTR_EL2"]), ("hsctlr", ["SCTLR_EL2"]), ("hdcr", ["MDCR_EL2"]),
-                     ("vpidr", ["VPIDR"])]
+                     ("vpidr", ["VPIDR"]), ("vmpidr", ["VMPIDR"])]
 
         def py_reads(prefix, items):
             return "".join("python show(%r, %r)\n" % (prefix + k, names) for k, names in items)
@@ -302,6 +359,7 @@ def show(key, names):
 end
 target remote %(sock)s
 python show("midr", ["MIDR"])
+python show("mpidr", ["VMPIDR"])
 %(move)swatch *(unsigned int *)0x%(k)x
 continue
 python show("w_pc", ["pc"])
@@ -502,6 +560,10 @@ continue
                 failures.append("HDCR 0x%08x: trap or enable bits left" % hd)
             if need("vpidr") is not None and seen["vpidr"] != midr:
                 failures.append("VPIDR 0x%08x is not MIDR" % seen["vpidr"])
+            # gdb shows no MPIDR; QEMU resets VMPIDR to it, so the value
+            # read before the shim ran stands for MPIDR.
+            if need("vmpidr") is not None and need("mpidr") is not None and seen["vmpidr"] != seen["mpidr"]:
+                failures.append("VMPIDR 0x%08x is not MPIDR 0x%08x" % (seen["vmpidr"], seen["mpidr"]))
         if report is None:
             failures.append("no report from the test kernel")
         else:

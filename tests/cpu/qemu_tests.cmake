@@ -94,6 +94,14 @@ cpu_boot_test(hyp_virt_a15_1m --cpu cortex-a15 --midr 0x414fc0f0 ${HYP} ${TK1M})
 cpu_boot_test(hyp_virt_a15_24m_moved --cpu cortex-a15 --midr 0x414fc0f0 ${HYP} ${TK24M}
   --hyp-move 0x40010000)
 cpu_boot_test(hyp_virt_a7_1m --cpu cortex-a7 --midr 0x410fc075 ${HYP} ${TK1M})
+# The same entry through a shim that first leaves traps, debug bits and
+# other identification values in the HYP registers (QEMU resets them to what
+# the stub writes, so only this shows the stub's resets), with the image at
+# 0x44000000 and the kernel at 0x40008000 from the tree: no move, the whole
+# directory checked.
+cpu_boot_test(hyp_virt_a15_dirty_hyp_regs --machine virt,virtualization=on --cpu cortex-a15 --midr 0x414fc0f0
+  --mem 256M --load-addr 0x44000000 --dtb-addr 0x47000000 --dts ${CPU_DIR}/qemu/virt_ram.dts
+  --run 0x40008000 --during mmu --pgdir-flags 0x0e --mode hyp --hyp-regs --dirty-hyp ${TK1M})
 
 # Entered in each privileged mode other than SVC and HYP (User mode is the
 # boot tests' case, with a stand-in debug monitor): the kernel starts in SVC
@@ -114,13 +122,16 @@ endforeach()
 # caches on (the firmware's tables stay, no directory is written), HYP with
 # the HYP MMU off (drop to SVC, own map, kernel entered in HYP), HYP with the
 # HYP MMU on (stays in HYP under the firmware's tables, kernel entered in HYP
-# with HSCTLR M, C and TE clear). r1 = 0xffffffff every time.
+# with HSCTLR M, C and TE clear; the shim sets TE, so a hand-over vector
+# taken in Thumb state would never reach the kernel). r1 = 0xffffffff every
+# time. In HYP with the HYP MMU off the shim first dirties the HYP registers
+# that hyp_mode_init resets.
 set(UEFI --mem 256M --load-addr 0x44000000 --dtb-addr 0x47000000 --dts ${CPU_DIR}/qemu/virt_ram.dts
   --run 0x40208000 --cpu cortex-a15 --midr 0x414fc0f0 ${TK1M})
 cpu_boot_test(uefi_svc_mmu_off --machine virt ${UEFI} --uefi mmu-off --during mmu --pgdir-flags 0x0e)
 cpu_boot_test(uefi_svc_mmu_on --machine virt ${UEFI} --uefi mmu-on --during firmware)
 cpu_boot_test(uefi_hyp_mmu_off --machine virt,virtualization=on ${UEFI} --uefi mmu-off --during mmu
-  --pgdir-flags 0x0e --mode hyp --hyp-regs)
+  --pgdir-flags 0x0e --mode hyp --hyp-regs --dirty-hyp)
 cpu_boot_test(uefi_hyp_mmu_on --machine virt,virtualization=on ${UEFI} --uefi mmu-on
   --during hyp-firmware --mode hyp --hyp-regs)
 
