@@ -125,7 +125,8 @@ v_entry: .word  %(entry)d
 # one that hyp_mode_init must reset and none that stops the shim itself: HCR
 # traps set/way maintenance (TSW), HCPTR traps CP10 and CP11, HSTR traps
 # CP15 c15, HDCR traps debug ROM access (TDRA) and counters (TPM) besides its
-# HPMN, VPIDR and VMPIDR show other identification values. Run in HYP mode.
+# HPMN, VPIDR and VMPIDR show other identification values, HSCTLR has its
+# instruction cache on. Run in HYP mode.
 DIRTY_HYP = """
         ldr     r0, =0x00400000
         mcr     p15, 4, r0, c1, c1, 0   @ HCR
@@ -140,6 +141,9 @@ DIRTY_HYP = """
         mcr     p15, 4, r0, c0, c0, 0   @ VPIDR
         ldr     r0, =0x8000abcd
         mcr     p15, 4, r0, c0, c0, 5   @ VMPIDR
+        mrc     p15, 4, r0, c1, c0, 0
+        orr     r0, r0, #0x1000
+        mcr     p15, 4, r0, c1, c0, 0   @ HSCTLR: instruction cache on
         isb
         b       1f
         .ltorg
