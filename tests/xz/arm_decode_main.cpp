@@ -1,0 +1,83 @@
+// The decoder built for 32-bit ARM (ARMv5TE, ARM state, no unaligned access)
+// and run under qemu-arm: decodes a payload as the boot wrapper does and
+// writes the output, so that a test can compare it with xz's.
+//
+//   xz-arm-decode PAYLOAD OUT      (payload: stream + 32-bit size word)
+//
+// It also decodes the stream in growing-window mode, in pieces of 1000 input
+// and 777 output bytes, and fails (exit 3) unless that gives the same bytes.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "decoder.h"
+#include "host_got.h"
+#include "image_layout.h"
+#include "xz_step.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        return 2;
+    }
+    FILE* f = fopen(argv[1], "rb");
+    if (f == nullptr) {
+        return 2;
+    }
+    std::vector<uint8_t> in;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        in.insert(in.end(), buf, buf + n);
+    }
+    fclose(f);
+    if (in.size() < 4) {
+        return 2;
+    }
+    const uint8_t* w = in.data() + in.size() - 4;
+    const uint32_t size = w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<uint32_t>(w[3]) << 24);
+    std::vector<uint8_t> out(size + 1);
+    static uint64_t arena[ARENA_SIZE / 8];
+    host_boot_words* words = host_boot_words_reset();
+    words->arena_start = reinterpret_cast<uintptr_t>(arena);
+    words->arena_end = words->arena_start + ARENA_SIZE;
+    const uint32_t status = xz_single_call_status(in.data(), static_cast<uint32_t>(in.size()), out.data(), size);
+    if (status != DECODE_DONE) {
+        fprintf(stderr, "%s\n", decode_status_message(status));
+        return static_cast<int>(status);
+    }
+    // Multi-call mode with a window from a larger arena.
+    const uint32_t window_max = 64u << 20;
+    static std::vector<uint64_t> big((ARENA_SIZE + window_max) / 8 + 8);
+    words = host_boot_words_reset();
+    words->arena_start = reinterpret_cast<uintptr_t>(big.data());
+    words->arena_end = words->arena_start + ARENA_SIZE + window_max + 32;
+    build_crc32_table();
+    stream_decoder_state* d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, window_max);
+    if (d == nullptr) {
+        return 3;
+    }
+    std::vector<uint8_t> multi;
+    uint8_t room[777];
+    decode_buffers b = {in.data(), 0, 0, room, 0, 0};
+    uint32_t st;
+    do {
+        const uint32_t left = static_cast<uint32_t>(in.size()) - b.input_pos;
+        b.input_len = b.input_pos + (left < 1000 ? left : 1000);
+        b.output_pos = 0;
+        b.output_len = sizeof(room);
+        st = step_stream_decoder(d, &b);
+        multi.insert(multi.end(), room, room + b.output_pos);
+    } while (st == DECODE_CONTINUE);
+    destroy_stream_decoder(d);
+    if (st != DECODE_DONE || multi.size() != size || !std::equal(multi.begin(), multi.end(), out.begin())) {
+        fprintf(stderr, "multi-call mode differs (status %u)\n", st);
+        return 3;
+    }
+    FILE* o = fopen(argv[2], "wb");
+    if (o == nullptr || fwrite(out.data(), 1, size, o) != size || fclose(o) != 0) {
+        return 2;
+    }
+    return 0;
+}
