@@ -287,6 +287,25 @@ class Table(unittest.TestCase):
         for n in list(EXP_OFF) + list(EXP_CLEAN):
             self.assertGreater(SYMS[n], SYMS["cpu_type_table"], n)
 
+    def test_handover_stretch_in_image(self):
+        # In the image the hand-over code follows the clean methods directly,
+        # in the order that uefi_handover_entry's clean of the whole stretch
+        # relies on, and the HYP trap table lies in the part that a self-move
+        # copies.
+        if "uefi_handover_entry" not in SYMS:
+            self.skipTest("table assembled alone")
+        order = ["check_placement", "hyp_trap_table", "cpu_table_dispatch", "cpu_type_table",
+                 "cache_disable_for_cpu", "cache_clean_for_cpu", "mpu3_cache_clean", "hyp_handover_vectors",
+                 "jump_to_kernel", "hyp_mmu_off_and_jump", "uefi_handover_entry"]
+        addrs = [SYMS[n] for n in order]
+        self.assertEqual(addrs, sorted(addrs))
+        self.assertEqual(len(set(addrs)), len(addrs))
+        last, vec = SYMS["mpu3_cache_clean"], SYMS["hyp_handover_vectors"]
+        between = [n for n, a in SYMS.items() if last < a < vec and not n.startswith("$")]
+        self.assertEqual(between, [])
+        self.assertLess(vec - last, 6 * 4 + 32)          # its six instructions and the vector alignment
+        self.assertEqual(vec % 32, 0)
+
     def test_mmu_switch_in_one_32_byte_block(self):
         a = SYMS["mmu_enable_common"]
         end = min(v for v in SYMS.values() if v > a)
@@ -310,7 +329,10 @@ class Dispatch(unittest.TestCase):
         self.assertTrue(matches(r.ops, exp), "on 0x%08x\n%s" % (midr, fmt(r.ops)))
         if not on:   # the immediate return leaves the dispatch's mask in r2
             self.assertEqual(r.m.r[2], next(m for i, m, *_ in ROWS if ((midr ^ i) & m) == 0))
-            self.assertEqual(r.m.stores, [])
+        # no memory written but the directory below the kernel (none at all
+        # on protection-unit cores and where nothing is done)
+        pgdir = range(0x80004000, 0x80008000) if on and on.startswith(("mmu", "fa526")) else range(0)
+        self.assertEqual([a for a in r.m.stores if a not in pgdir], [], "on 0x%08x" % midr)
         r = run("cache_disable_for_cpu", vals, {4: 0x80008000})
         exp = EXP_OFF[off](sctlr) if off else []
         self.assertTrue(matches(r.ops, exp), "off 0x%08x\n%s" % (midr, fmt(r.ops)))
@@ -523,6 +545,11 @@ class Hyp(unittest.TestCase):
                 ("c1,c0,0", (v["c1,c0,0"] | 0x20) & ~(0x180 | 0x180000)), ("4:c0,c0,0", v["c0,c0,0"]),
                 ("4:c0,c0,5", v["c0,c0,5"])]
 
+    def assert_only_r4_r7(self, r):
+        for i in (0, 1, 2, 3, 5, 6, 8, 9, 10, 11, 12, 13):
+            self.assertEqual(r.m.r[i], 0x5eed0000 + i * 0x111 if i != 13 else 0x5eedff00, "r%d" % i)
+        self.assertEqual((r.m.loads, r.m.stores), ([], []))
+
     def test_outside_hyp_touches_nothing(self):
         for mode in (MODE_SVC, 0x10, 0x11, 0x12, 0x17, 0x1b, 0x1f):
             r = run("hyp_mode_init", {}, mode=mode)
@@ -530,19 +557,21 @@ class Hyp(unittest.TestCase):
             self.assertEqual(r.m.r[4], mode)
             self.assertEqual(r.m.r[7], 0x5eed0000 + 7 * 0x111)
             self.assertLessEqual(r.m.steps, 4)
+            self.assert_only_r4_r7(r)
 
     def test_in_hyp_without_gic_sysregs(self):
         r = self.init(self.HYP_VALUES)
         self.assertEqual(r.ops, self.expected_init(self.HYP_VALUES, r.m.base))
         self.assertEqual(r.m.r[4], MODE_HYP)
-        for i in (0, 1, 2, 3, 5, 6, 8, 9, 10, 11, 12, 13):
-            self.assertEqual(r.m.r[i], 0x5eed0000 + i * 0x111 if i != 13 else 0x5eedff00)
+        self.assert_only_r4_r7(r)
 
     def test_gic_sysregs_sre_sticks(self):
         v = dict(self.HYP_VALUES, **{"c0,c1,1": 0x10011011, "4:c12,c9,5": 0x2})
         r = self.init(v)
         self.assertEqual(r.ops, self.expected_init(v, r.m.base)
                          + [("4:c12,c9,5", 0xb), ("isb-instruction", 0), ("4:c12,c11,0", 0)])
+        self.assertEqual((r.m.r[4], r.m.mode), (MODE_HYP, MODE_HYP))
+        self.assert_only_r4_r7(r)
 
     def test_gic_sysregs_sre_does_not_stick(self):
         v = dict(self.HYP_VALUES, **{"c0,c1,1": 0x10011011, "4:c12,c9,5": 0x0})
@@ -554,6 +583,8 @@ class Hyp(unittest.TestCase):
             return False
         r = self.init(v, on_write=ignore_sre)
         self.assertEqual(r.ops, self.expected_init(v, r.m.base) + [("4:c12,c9,5", 0x9), ("isb-instruction", 0)])
+        self.assertEqual(r.m.r[4], MODE_HYP)
+        self.assert_only_r4_r7(r)
 
     def svc_call(self, entry, r0, hvbar_off=None, stop=()):
         base = 0x40010000
