@@ -532,6 +532,39 @@ class Clean(unittest.TestCase):
         self.assertEqual((s & 1, s & 4, s & 0x1000), (0, 0, 0x1000))
 
 
+class DeferralWindow(unittest.TestCase):
+    """The boot-loader road's choice between turning the caches on at once and
+    deferring them with the cache-off mark, run from the built image: the
+    kernel address strictly between the program-counter value of the test and
+    the end of bss + 16 KiB + 1 MiB - 8 defers, both bounds included do not."""
+
+    MARGIN = 0x4000 + 0x100000 - 8
+
+    def decide(self, base, r4):
+        start = SYMS["cache_window_add"] - 12           # ldr r0, =link word; add r0, pc, r0; ldr r0, [r0, #28]
+        self.assertEqual(word(start) & 0xfffff000, 0xe59f0000, "window code changed shape")
+        m = Machine(IMAGE, base, CP15({}), mode=MODE_SVC)
+        m.r[4] = r4
+        enable, defer = base + SYMS["cache_enable_for_cpu"], base + SYMS["check_placement"]
+        end = m.run(base + start, {enable, defer}, limit=50)
+        self.assertEqual(m.cp.log, [])
+        return end == defer, m.r[4]
+
+    def test_bounds(self):
+        if "cache_window_add" not in SYMS:
+            self.skipTest("table assembled alone")
+        for base in (0x00000000, 0x40010000, 0x8ff00020):
+            low = base + SYMS["cache_window_add"] + 4 + 8     # pc read by the instruction after the add
+            high = base + SYMS["__bss_end"] + self.MARGIN
+            cases = [(low - 0x8000, False), (low, False), (low + 4, True), ((low + high) // 2 & ~1, True),
+                     (high - 2, True), (high, False), (high + 0x8000, False)]
+            for r4, deferred in cases:
+                with self.subTest(base=hex(base), r4=hex(r4)):
+                    got, r4_after = self.decide(base, r4)
+                    self.assertEqual(got, deferred)
+                    self.assertEqual(r4_after, r4 | 1 if deferred else r4)
+
+
 class Hyp(unittest.TestCase):
     HYP_VALUES = {"c0,c0,0": 0x410fc0f1, "c0,c0,5": 0x80000f01, "4:c1,c1,1": 0x00e0ff06,
                   "c1,c0,0": 0x00c51878 | (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20), "c0,c1,1": 0x00011011}
