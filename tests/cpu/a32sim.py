@@ -75,6 +75,8 @@ class Machine:
         self.cpsr_rest = 0xc0          # I and F masked
         self.spsr_hyp = 0
         self.elr_hyp = 0
+        self.spsr = {}                 # mode -> SPSR of the banked modes but HYP
+        self.hooks = {}                # address -> function(machine), run before the word there
         self.mem = {}                  # address -> word, for stores
         self.loads = []
         self.stores = []
@@ -114,6 +116,31 @@ class Machine:
         self.n, self.z, self.c, self.v = [bool(v >> b & 1) for b in (31, 30, 29, 28)]
         self.mode = v & 0x1f
         self.cpsr_rest = v & 0x0fffffe0
+
+    def read_spsr(self):
+        if self.mode == MODE_HYP:
+            return self.spsr_hyp
+        if self.mode in (MODE_USR, 0x1f):
+            raise Stop("SPSR read in a mode without one")
+        return self.spsr.get(self.mode, 0)
+
+    def write_psr(self, to_spsr, fields, v):
+        mask = sum(0xff << (8 * i) for i in range(4) if fields >> i & 1)
+        if to_spsr:
+            if self.mode in (MODE_USR, 0x1f):
+                raise Stop("SPSR written in a mode without one")
+            old = self.read_spsr()
+            new = (old & ~mask | v & mask) & MASK
+            if self.mode == MODE_HYP:
+                self.spsr_hyp = new
+            else:
+                self.spsr[self.mode] = new
+        else:
+            if self.mode == MODE_USR:
+                mask &= 0xff000000
+            if self.mode == MODE_HYP and mask & 0xff and (v & 0x1f) != MODE_HYP:
+                raise Stop("mode change by msr in HYP mode")
+            self.set_cpsr((self.cpsr() & ~mask | v & mask) & MASK)
 
     def cond(self, c):
         n, z, cf, v = self.n, self.z, self.c, self.v
@@ -170,6 +197,11 @@ class Machine:
             pc = self.r[15]
             if pc in stop_at:
                 return pc
+            hook = self.hooks.get(pc)
+            if hook:
+                hook(self)
+                if self.r[15] != pc:       # the hook returned for the routine
+                    continue
             self.steps += 1
             if self.steps > limit:
                 raise Stop("step limit at 0x%08x" % pc)
@@ -223,8 +255,16 @@ class Machine:
             self.set_cpsr(self.spsr_hyp)
             self.r[15] = self.elr_hyp
             return
-        if w & 0x0fbf0fff == 0x010f0000:   # mrs rd, cpsr
-            self.write_reg(w >> 12 & 0xf, self.cpsr())
+        if w & 0x0fbf0fff == 0x010f0000:   # mrs rd, cpsr / spsr
+            self.write_reg(w >> 12 & 0xf, self.read_spsr() if w >> 22 & 1 else self.cpsr())
+            return
+        if w & 0x0ffffff0 == 0x012ef300:   # msr ELR_hyp, rn
+            if self.mode != MODE_HYP:
+                raise Stop("ELR_hyp written outside HYP mode")   # the form used runs in HYP only
+            self.elr_hyp = self.r[w & 0xf]
+            return
+        if w & 0x0fb0fff0 == 0x0120f000:   # msr cpsr_<fields> / spsr_<fields>, rm
+            self.write_psr(w >> 22 & 1, w >> 16 & 0xf, self.r[w & 0xf])
             return
         if w >> 24 & 0xf == 0xe and w >> 4 & 1:   # mrc/mcr
             if w >> 8 & 0xf != 15:
@@ -239,6 +279,30 @@ class Machine:
                     self.write_reg(rt, v)
             else:
                 self.cp.write(name, self.reg(rt, pc))
+            return
+        if w >> 25 & 7 == 4:               # ldm/stm
+            if w >> 22 & 1:
+                raise Stop("ldm/stm with the S bit 0x%08x" % w)
+            p, u, wb, ld = w >> 24 & 1, w >> 23 & 1, w >> 21 & 1, w >> 20 & 1
+            rn = w >> 16 & 0xf
+            regs = [i for i in range(16) if w >> i & 1]
+            n = len(regs)
+            basev = self.r[rn]
+            if u:                           # ia: from the base; ib: one word above it
+                low = (basev + (4 if p else 0)) & MASK
+            else:                           # db: n words below; da: ending at the base
+                low = (basev - 4 * n + (0 if p else 4)) & MASK
+            vals = {}
+            for k, i in enumerate(regs):
+                a = (low + 4 * k) & MASK
+                if ld:
+                    vals[i] = self.load(a)
+                else:
+                    self.store(a, self.reg(i, pc))
+            if wb:
+                self.r[rn] = (basev + 4 * n) & MASK if u else (basev - 4 * n) & MASK
+            for i, v in vals.items():
+                self.write_reg(i, v)
             return
         if w >> 26 & 3 == 1:               # ldr/str
             if w >> 25 & 1 and w >> 4 & 1:

@@ -565,6 +565,108 @@ class DeferralWindow(unittest.TestCase):
                     self.assertEqual(r4_after, r4 | 1 if deferred else r4)
 
 
+class UefiHandover(unittest.TestCase):
+    """uefi_handover_entry of the built image up to prepare_and_unpack, then
+    the common middle's mark test up to the decompression: which ranges it
+    cleans (QEMU would not notice a wrong one), the mark, the boot-mode
+    record and the registers it hands on, in the four firmware states."""
+
+    BASE = 0x44000000
+    KERNEL, TREE, SIZE = 0x40208000, 0x47000000, 0x1234
+
+    def run_entry(self, mode, mmu_on):
+        base = self.BASE
+        v = {"c0,c0,0": 0x410fc075, "c0,c1,4": MMFR_VMSA, "c0,c1,5": MMFR1_WHOLE,
+             "c1,c0,0": SCTLR_V7 | (0x1005 if mmu_on and mode != MODE_HYP else 0),
+             "4:c1,c0,0": (0x40001005 if mmu_on else 0x30c50830) if mode == MODE_HYP else 0}
+        m = Machine(IMAGE, base, CP15(v), mode=mode)
+        m.cpsr_rest = 0x100 if mode == MODE_HYP else 0      # firmware masks: A only, or none
+        for i in range(13):
+            m.r[i] = 0x5eed0000 + i * 0x111
+        m.r[0], m.r[1], m.r[2] = self.KERNEL, self.TREE, self.SIZE
+        m.r[14] = RET
+        cleans = []
+
+        def clean(mm):
+            cleans.append((mm.r[0], mm.r[1], mm.r[4], mm.mode))
+        m.hooks[base + SYMS["cache_clean_for_cpu"]] = clean
+        end = m.run(base + SYMS["uefi_handover_entry"], {base + SYMS["prepare_and_unpack"], RET})
+        self.assertEqual(end, base + SYMS["prepare_and_unpack"])
+        return m, cleans
+
+    def stretch_end(self):
+        # the word after the entry's last instruction, its branch into the
+        # common middle
+        a = SYMS["uefi_handover_entry"]
+        while branch_target(a, word(a)) != SYMS["prepare_and_unpack"]:
+            a += 4
+        return self.BASE + a + 4
+
+    def check(self, mode, mmu_on, mark, record_mode, end_mode):
+        if "uefi_handover_entry" not in SYMS:
+            self.skipTest("table assembled alone")
+        m, cleans = self.run_entry(mode, mmu_on)
+        base = self.BASE
+        self.assertEqual(cleans, [(base + SYMS["cpu_table_dispatch"], self.stretch_end(), self.KERNEL, mode),
+                                  (self.TREE, self.TREE + self.SIZE, self.KERNEL | mark, end_mode)])
+        self.assertEqual(m.mode, end_mode)
+        self.assertEqual((m.r[4], m.r[7], m.r[8], m.r[13]),
+                         (self.KERNEL | mark, 0xffffffff, self.TREE, base + SYMS["__stack_top"]))
+        self.assertEqual(m.read_spsr() & 0x1f, record_mode)
+        return m
+
+    def test_svc_mmu_off_sets_mark(self):
+        m = self.check(MODE_SVC, False, 1, MODE_SVC, MODE_SVC)
+        self.assertEqual(m.read_spsr(), 0x00000013)           # the CPSR at the entry
+        self.assertEqual(m.cpsr_rest, 0)                       # masks as the firmware left them
+
+    def test_svc_mmu_on_keeps_mark_clear(self):
+        self.check(MODE_SVC, True, 0, MODE_SVC, MODE_SVC)
+
+    def test_hyp_mmu_off_drops_to_svc(self):
+        m = self.check(MODE_HYP, False, 1, MODE_HYP, MODE_SVC)
+        self.assertEqual(m.read_spsr(), MODE_HYP)              # the HYP mode value alone
+        self.assertEqual(m.cpsr_rest & 0x1c0, 0x1c0)          # I, F and A masked
+        self.assertEqual(m.cp.values["4:c1,c0,0"], 0)          # hyp_mode_init ran
+        self.assertEqual(m.cp.values["4:c12,c0,0"], self.BASE + SYMS["hyp_trap_table"])
+
+    def test_hyp_mmu_on_stays_in_hyp(self):
+        m = self.check(MODE_HYP, True, 0, MODE_HYP, MODE_HYP)
+        self.assertEqual(m.spsr_hyp, 0x0000011a)
+        self.assertEqual(m.cp.values["4:c1,c0,0"], 0x00001005)     # TE cleared, M, C, I kept
+        self.assertEqual(m.cp.values["4:c12,c0,0"], self.BASE + SYMS["hyp_handover_vectors"])
+        writes = [n for k, n, _ in m.cp.log if k == "mcr" and n.startswith("4:")]
+        self.assertEqual(writes, ["4:c1,c0,0", "4:c12,c0,0"])      # no other HYP register
+
+    def test_mark_turns_caches_on_before_decompression(self):
+        # From prepare_and_unpack (bss cleared, the guard-slot helper skipped)
+        # to the decompression call: with the mark, the mark is cleared and
+        # the caches are turned on first; without it, straight on.
+        if "uefi_handover_entry" not in SYMS:
+            self.skipTest("table assembled alone")
+        base = self.BASE
+        for mark in (1, 0):
+            with self.subTest(mark=mark):
+                m = Machine(IMAGE, base, CP15({}), mode=MODE_SVC)
+                m.r[4], m.r[7], m.r[13] = self.KERNEL | mark, 0xffffffff, base + SYMS["__stack_top"]
+                m.r[14] = RET
+
+                def skip(mm):
+                    mm.r[15] = mm.r[14]
+                m.hooks[base + SYMS["fix_stack_guard_slot"]] = skip
+                stops = {base + SYMS["cache_enable_for_cpu"], base + SYMS["unpack_kernel_image"], RET}
+                end = m.run(base + SYMS["prepare_and_unpack"], stops, limit=200000)
+                bss = range(base + SYMS["__bss_start"], base + SYMS["__bss_end"], 4)
+                self.assertEqual([a for a in bss if m.mem.get(a) != 0], [])
+                self.assertEqual(m.r[4], self.KERNEL)
+                if mark:
+                    self.assertEqual(end, base + SYMS["cache_enable_for_cpu"])
+                    m.r[15] = m.r[14]                          # as if it returned
+                    end = m.run(m.r[14], stops - {base + SYMS["cache_enable_for_cpu"]}, limit=1000)
+                self.assertEqual(end, base + SYMS["unpack_kernel_image"])
+                self.assertEqual(m.r[:4], [self.KERNEL, m.r[13], m.r[13] + 0x10000, 0xffffffff])
+
+
 class Hyp(unittest.TestCase):
     HYP_VALUES = {"c0,c0,0": 0x410fc0f1, "c0,c0,5": 0x80000f01, "4:c1,c1,1": 0x00e0ff06,
                   "c1,c0,0": 0x00c51878 | (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20), "c0,c1,1": 0x00011011}
