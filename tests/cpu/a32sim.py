@@ -307,8 +307,9 @@ class Machine:
         if w >> 26 & 3 == 1:               # ldr/str
             if w >> 25 & 1 and w >> 4 & 1:
                 raise Stop("media instruction 0x%08x" % w)
-            if w >> 22 & 1:
-                raise Stop("byte access 0x%08x" % w)
+            byte = w >> 22 & 1
+            if byte and not w >> 20 & 1:
+                raise Stop("byte store 0x%08x" % w)
             rn = w >> 16 & 0xf
             rd = w >> 12 & 0xf
             if w >> 25 & 1:
@@ -319,7 +320,10 @@ class Machine:
             basev = self.reg(rn, pc)
             addr = (basev + off) & MASK if u else (basev - off) & MASK
             ea = addr if p else basev
-            if ld:
+            if ld and byte:
+                self.loads.append(ea)
+                v = self.word(ea & ~3) >> (8 * (ea & 3)) & 0xff
+            elif ld:
                 v = self.load(ea)
             else:
                 self.store(ea, self.reg(rd, pc))

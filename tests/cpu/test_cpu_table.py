@@ -667,6 +667,68 @@ class UefiHandover(unittest.TestCase):
                 self.assertEqual(m.r[:4], [self.KERNEL, m.r[13], m.r[13] + 0x10000, 0xffffffff])
 
 
+class SelfMove(unittest.TestCase):
+    """check_placement of the built image making its move, run in the
+    interpreter: in HYP boot mode the HYP vector base goes to the copy's
+    hyp_trap_table before anything is copied; the copy holds the image from
+    check_placement (rounded down to 32) to the end of the initialised data;
+    the clean covers the copy up to its own stack top with the mark as it
+    was; the branch goes into the copy. QEMU sees none of the clean."""
+
+    BASE = 0x40010000
+    KERNEL = 0x40008000
+
+    def move(self, record_mode, mark):
+        base = self.BASE
+        m = Machine(IMAGE, base, CP15({"4:c12,c0,0": base + SYMS["hyp_trap_table"]}), mode=MODE_SVC)
+        m.spsr[MODE_SVC] = 0x600001c0 | record_mode
+        m.r[4] = self.KERNEL | mark
+        m.r[14] = RET
+        seen = {"hvbar_calls": [], "cleans": []}
+
+        def vector_base(mm):
+            seen["hvbar_calls"].append((mm.r[0], len(mm.stores)))
+
+        def clean(mm):
+            seen["cleans"].append((mm.r[0], mm.r[1], mm.r[4], mm.r[6]))
+            mm.r[15] = mm.r[14]              # the cache routines are checked on their own
+        m.hooks[base + SYMS["hyp_call_set_vector_base"]] = vector_base
+        m.hooks[base + SYMS["cache_clean_for_cpu"]] = clean
+        size = int.from_bytes(IMAGE[SYMS["unpacked_size_word"]:SYMS["unpacked_size_word"] + 4], "little")
+        dest = (self.KERNEL + size + 0x900) & ~0xff
+        src = (base + SYMS["check_placement"]) & ~31
+        into_copy = base + SYMS["check_placement"] - src + dest
+        end = m.run(base + SYMS["check_placement"], {into_copy, base + SYMS["prepare_and_unpack"], RET},
+                    limit=2000000)
+        self.assertEqual(end, into_copy)
+        length = (base + SYMS["__data_file_end"] - src + 31) & ~31
+        return m, seen, dest, src, length
+
+    def test_move_in_hyp_and_svc_boot_modes(self):
+        if "uefi_handover_entry" not in SYMS:
+            self.skipTest("table assembled alone")
+        base = self.BASE
+        for record_mode, mark in ((MODE_HYP, 0), (MODE_HYP, 1), (MODE_SVC, 0), (0x10, 1)):
+            with self.subTest(mode=hex(record_mode), mark=mark):
+                m, seen, dest, src, length = self.move(record_mode, mark)
+                if record_mode == MODE_HYP:
+                    # once, before the first store, to where the table will be
+                    self.assertEqual(seen["hvbar_calls"], [(SYMS["hyp_trap_table"] + base - src + dest, 0)])
+                    self.assertEqual(m.cp.values["4:c12,c0,0"], base + SYMS["hyp_trap_table"] - src + dest)
+                    self.assertEqual(m.events, [("hvc", MODE_SVC), ("eret",)])
+                else:
+                    self.assertEqual(seen["hvbar_calls"], [])
+                    self.assertEqual(m.events, [])
+                self.assertEqual(m.mode, MODE_SVC)
+                stack_top = base + SYMS["__stack_top"]
+                self.assertEqual(seen["cleans"], [(dest, stack_top - src + dest, self.KERNEL | mark, dest - src)])
+                self.assertEqual(sorted(set(m.stores)), list(range(dest, dest + length, 4)))
+                copy = b"".join(m.mem[a].to_bytes(4, "little") for a in range(dest, dest + length, 4))
+                want = IMAGE[src - base:src - base + length]
+                self.assertEqual(copy[:len(want)], want)
+                self.assertEqual(m.r[4], self.KERNEL | mark)
+
+
 class Hyp(unittest.TestCase):
     HYP_VALUES = {"c0,c0,0": 0x410fc0f1, "c0,c0,5": 0x80000f01, "4:c1,c1,1": 0x00e0ff06,
                   "c1,c0,0": 0x00c51878 | (1 << 7) | (1 << 8) | (1 << 19) | (1 << 20), "c0,c1,1": 0x00011011}
