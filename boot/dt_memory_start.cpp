@@ -1,8 +1,9 @@
 // Start of RAM from the boot loader's flattened device tree (see the header).
 //
 // Everything here is plain code over three libfdt look-ups: no global or static
-// data, no tree writes, every cell read byte by byte (the boot loader may hand
-// over a tree at any alignment and the image is built without unaligned access).
+// data, no tree writes, every cell read byte by byte (the image is built
+// without unaligned access; the magic is read before libfdt, which refuses a
+// tree that is not 8-byte aligned, has looked at the pointer).
 
 #include "dt_memory_start.h"
 

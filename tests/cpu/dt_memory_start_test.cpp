@@ -40,6 +40,15 @@ TEST_P(PickMemoryStart, ChoosesExpectedStart) {
     EXPECT_EQ(dt_pick_memory_start(c.guess, blob.data()), c.expected)
         << c.tree << " guess 0x" << std::hex << c.guess;
     EXPECT_EQ(blob, before) << "the tree must not be written";
+    // A tree that is not 8-byte aligned is refused by libfdt (its alignment
+    // error), so the guess stands; the magic is still read byte by byte, which
+    // UBSan would report as a misaligned word read otherwise.
+    for (size_t shift : {1u, 2u, 4u}) {
+        std::vector<uint64_t> store(blob.size() / 8 + 2);
+        uint8_t* moved = reinterpret_cast<uint8_t*>(store.data()) + shift;
+        std::memcpy(moved, blob.data(), blob.size());
+        EXPECT_EQ(dt_pick_memory_start(c.guess, moved), c.guess) << c.tree << " at offset " << shift;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
