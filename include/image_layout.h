@@ -13,7 +13,7 @@
 #define PE_HEADER_OFFSET 0x40
 #define TEXT_START 0x1000               /* boot_entry, first code */
 #define DATA_FILE_SIZE 0x200            /* initialised data bytes in the file */
-#define DATA_MEMORY_SIZE 0x1800         /* .data in memory: data, bss, stack */
+#define DATA_MEMORY_SIZE 0x11800        /* .data in memory: data, bss, stack, arena */
 #define UEFI_MACHINE_NUMBER 0xffffffff  /* machine number on the UEFI road */
 #define MODE_HYP 0x1a
 #define MODE_SVC 0x13

@@ -334,6 +334,47 @@ def check_relocations(img, s, readelf, elf):
     return counts
 
 
+LAYOUT_H = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
+                        "image_layout.h")
+
+
+def layout_constants(path):
+    """The #define values of image_layout.h (numbers and sums of numbers)."""
+    values = {}
+    for line in open(path):
+        m = re.match(r"#define\s+(\w+)\s+([0-9a-fx +\-()]+?)\s*(/\*.*)?$", line.strip())
+        if m:
+            values[m.group(1)] = eval(m.group(2), {"__builtins__": {}})
+    return values
+
+
+def check_layout_header(img, s, data):
+    # The assembly and C++ take these from include/image_layout.h, the linker
+    # script has its own copies: a value changed on one side only would make
+    # the start-up code use other bounds than the image reserves.
+    c = layout_constants(LAYOUT_H)
+    table = struct.unpack_from("<7I", img, s["loader_info_table"])
+    w = s["startup_link_words"]
+    window_end = (u32(img, w + 28) + s["cache_window_add"] + 8) & 0xffffffff
+    seen = {
+        "KERNEL_ENTRY_OFFSET": table[4],
+        "ARENA_SIZE": table[5],
+        "STARTUP_STACK_SIZE": s["__stack_top"] - s["__bss_end"],
+        "CACHE_DEFER_MARGIN": window_end - s["__bss_end"],
+        "IMAGE_MAGIC": u32(img, 0x24),
+        "IMAGE_BYTE_ORDER_MARK": u32(img, 0x30),
+        "IMAGE_TABLE_MARKER": u32(img, 0x34),
+        "LOADER_INFO_MAGIC": table[1],
+        "PE_HEADER_OFFSET": u32(img, 0x3c),
+        "TEXT_START": s["boot_entry"],
+        "DATA_FILE_SIZE": data[3],
+        "DATA_MEMORY_SIZE": data[1],
+    }
+    for name, value in seen.items():
+        check(c.get(name) == value, "image_layout.h: %s is %s, the image has 0x%x"
+              % (name, hex(c[name]) if name in c else "missing", value))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
@@ -345,7 +386,8 @@ def main():
     img = open(args.image, "rb").read()
     s = symbols(args.nm, args.elf)
     check_headers(img, s)
-    check_pe(img, s)
+    _text, data = check_pe(img, s)
+    check_layout_header(img, s, data)
     size = check_payload(img, s, os.path.getsize(args.kernel))
     check_layout(img, s)
     check_stop_hooks(img, s)
