@@ -353,14 +353,24 @@ class Dispatch(unittest.TestCase):
                 self.check_row(midr, *ROWS[row - 1][2:])
 
     def test_registers_kept(self):
-        for midr in (0x41069265, 0x410fc075, 0x41059461, 0x4107b362, 0x66015261, 0x41007400, 0x41049260):
+        by_line = {"c0,c1,5": 0, "c0,c0,1": CTR_V7_64B}
+        no_vmsa = {"c0,c1,4": 0}
+        cases = [(midr, {}, r4) for midr in (0x41069265, 0x410fc075, 0x41059461, 0x4107b362, 0x66015261,
+                                             0x41007400, 0x41049260, 0x41129200, 0x41807200)
+                 for r4 in (0x80008000, 0x80008001)]
+        cases += [(0x410fc075, by_line, 0x80008000), (0x410fc075, no_vmsa, 0x80008000)]
+        for midr, extra, r4 in cases:
             for op in ("on", "off", "clean"):
-                vals = core_values(midr)
-                regs = {4: 0x80008000, 0: 0x80008000, 1: 0x80010000}
+                if op == "on" and r4 & 1:
+                    continue            # 'on' is never called with the mark set
+                vals = dict(core_values(midr), **extra)
+                regs = {4: r4, 0: 0x80008000, 1: 0x80010000}
                 r = run(FRONT[op], vals, regs, on_read=tci_reader(0))
                 for i in PRESERVED[op]:
                     want = regs.get(i, 0x5eed0000 + i * 0x111 if i != 13 else 0x5eedff00)
-                    self.assertEqual(r.m.r[i], want, "%s 0x%08x r%d" % (op, midr, i))
+                    self.assertEqual(r.m.r[i], want, "%s 0x%08x %s r%d" % (op, midr, extra, i))
+                if op == "clean":       # the range's end is handed on in r11
+                    self.assertEqual(r.m.r[11], 0x80010000)
                 self.assertEqual(r.m.mode, MODE_SVC)
 
 
