@@ -77,6 +77,7 @@ class Machine:
         self.elr_hyp = 0
         self.spsr = {}                 # mode -> SPSR of the banked modes but HYP
         self.hooks = {}                # address -> function(machine), run before the word there
+        self.svc_handler = None        # function(machine, number)
         self.mem = {}                  # address -> word, for stores
         self.loads = []
         self.stores = []
@@ -224,6 +225,12 @@ class Machine:
                 return
             raise Stop("unconditional-space word 0x%08x at 0x%08x" % (w, pc))
         if not self.cond(c):
+            return
+        if w >> 24 & 0xf == 0xf:           # svc: served by svc_handler (a stand-in monitor)
+            self.events.append(("svc", w & 0xffffff, self.r[0], self.mode))
+            if not self.svc_handler:
+                raise Stop("svc without a handler at 0x%08x" % pc)
+            self.svc_handler(self, w & 0xffffff)
             return
         # branch
         if w >> 25 & 7 == 5:

@@ -542,6 +542,72 @@ class Clean(unittest.TestCase):
         self.assertEqual((s & 1, s & 4, s & 0x1000), (0, 0, 0x1000))
 
 
+class BootEntry(unittest.TestCase):
+    """boot_entry of the built image from the first instruction to the cache
+    decision, in each entry mode: the HYP stub set up first, r1 and r2 kept
+    as machine number and boot data, the debug monitor asked for SVC mode
+    from User mode, SVC with IRQ and FIQ masked (and A on leaving HYP), the
+    entry CPSR as the boot-mode record, and the device-tree call with the
+    128 MiB guess on the start-up stack."""
+
+    BASE = 0x44000000
+
+    def enter(self, cpsr):
+        base = self.BASE
+        m = Machine(IMAGE, base, CP15({"c0,c0,0": 0x410fc0f1}), mode=cpsr & 0x1f)
+        m.set_cpsr(cpsr)
+        for i in range(13):
+            m.r[i] = 0x5eed0000 + i * 0x111
+        m.r[1], m.r[2] = 0x12345, 0x47000000
+        seen = {}
+
+        def monitor(mm, number):
+            if number == 0x123456 and mm.r[0] == 0x17:
+                mm.set_cpsr(mm.cpsr() & ~0x1f | MODE_SVC)
+
+        def pick(mm):
+            seen["pick"] = (mm.r[0], mm.r[1], mm.r[13], mm.cpsr())
+            mm.r[0] = 0x40000000
+            mm.r[15] = mm.r[14]
+
+        def skip(mm):
+            mm.r[15] = mm.r[14]
+        m.svc_handler = monitor
+        m.hooks[base + SYMS["dt_pick_memory_start"]] = pick
+        m.hooks[base + SYMS["fix_stack_guard_slot"]] = skip
+        end = m.run(base + SYMS["boot_entry"], {base + SYMS["cache_enable_for_cpu"], base + SYMS["check_placement"]},
+                    limit=200)
+        self.assertEqual(end, base + SYMS["cache_enable_for_cpu"])    # kernel below the image: caches on now
+        return m, seen
+
+    def test_entry_modes(self):
+        if "boot_entry" not in SYMS:
+            self.skipTest("table assembled alone")
+        base = self.BASE
+        for cpsr in (0x600001d3, 0x00000013, 0x000001da, 0x0000001a, 0x00000010, 0x00000110, 0x000000d1,
+                     0x00000012, 0x00000117, 0x0000011b, 0x0000001f):
+            with self.subTest(cpsr=hex(cpsr)):
+                m, seen = self.enter(cpsr)
+                mode = cpsr & 0x1f
+                a_bit = 0x100 if mode == MODE_HYP else cpsr & 0x100
+                self.assertEqual(m.mode, MODE_SVC)
+                self.assertEqual(m.cpsr() & 0x1ff, MODE_SVC | 0xc0 | a_bit)
+                self.assertEqual(m.spsr[MODE_SVC], cpsr)
+                self.assertEqual((m.r[4], m.r[7], m.r[8]), (0x40008000, 0x12345, 0x47000000))
+                guess, tree, sp, cpsr_at_call = seen["pick"]
+                self.assertEqual((guess, tree, sp), (0x40000000, 0x47000000, base + SYMS["__stack_top"]))
+                self.assertEqual(cpsr_at_call & 0xdf, MODE_SVC | 0xc0)
+                svcs = [e for e in m.events if e[0] == "svc"]
+                self.assertEqual(svcs, [("svc", 0x123456, 0x17, 0x10)] if mode == 0x10 else [])
+                hyp_writes = [n for k, n, _ in m.cp.log if k == "mcr" and n.startswith("4:")]
+                if mode == MODE_HYP:
+                    self.assertEqual(hyp_writes[0], "4:c12,c0,0")
+                    self.assertEqual(m.cp.values["4:c12,c0,0"], base + SYMS["hyp_trap_table"])
+                    self.assertEqual(m.events, [("eret",)])
+                else:
+                    self.assertEqual(hyp_writes, [])
+
+
 class DeferralWindow(unittest.TestCase):
     """The boot-loader road's choice between turning the caches on at once and
     deferring them with the cache-off mark, run from the built image: the
