@@ -3,7 +3,10 @@ code: the table read from the linked object, each slot decoded, and every
 method run in a small A32 interpreter (a32sim) that records the CP15
 operations in order, so the exact maintenance sequence of each method is
 compared with the documented one. QEMU does not model caches, so a missing
-clean would pass every boot; here it fails.
+clean would pass every boot; here it fails. Run on the built image, the same
+interpreter also takes the start-up code through the boot-loader entry, the
+cache-deferral window, the self-move, uefi_handover_entry and the hand-over,
+recording which ranges reach the clean routine and in which mode and state.
 
 Usage: test_cpu_table.py BINARY SYMBOLS
   BINARY is linked at address 0 (the table alone, or the whole boot image,
