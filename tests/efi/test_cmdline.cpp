@@ -152,6 +152,13 @@ std::vector<conversion_case> conversion_cases() {
         {"multi-byte reaches the limit", ascii(std::string(500, 'x') + " " + std::string(521, 'y')) + u"\u00e9",
          false, false, std::string(500, 'x'), 501, 500},
         {"quote toggles count", ascii("\"a b\" c"), true, false, "\"a b\" c", 8, -1},
+        // Only NUL and line feed end the text; a carriage return is a blank.
+        {"carriage return goes on", u"a\rb", false, false, "a\rb", 4, -1},
+        {"carriage return is a cut", ascii("ab\r" + std::string(1100, 'c')), true, false, "ab", 3, 2},
+        {"DEL counts one", u"\x7f" u"a", false, false, "\x7f" "a", 3, -1},
+        {"two bytes up to U+07FF", u"\u07ff\u0800", false, false, "\xdf\xbf\xe0\xa0\x80", 6, -1},
+        {"highest pair", std::u16string{char16_t(0xdbff), char16_t(0xdfff)}, false, false, "\xf4\x8f\xbf\xbf", 5,
+         -1},
     };
     return c;
 }
@@ -201,6 +208,16 @@ TEST_F(cmdline_test, LoadOptionsAreMeasuredRawIntoPcr9) {
     EXPECT_EQ(g_measurements[0].length, 41u);
     EXPECT_EQ(g_measurements[0].pcr, 9u);
     EXPECT_EQ(g_measurements[0].event_id, TAGGED_EVENT_ID_LOAD_OPTIONS);
+
+    // One byte holds no unit, but is measured all the same.
+    g_measurements.clear();
+    set_options(u"", false, true);
+    EXPECT_EQ(convert(&size), "");
+    EXPECT_EQ(size, 1u);
+    ASSERT_EQ(g_measurements.size(), 1u);
+    EXPECT_EQ(g_measurements[0].address, reinterpret_cast<uintptr_t>(fw.loaded_image().LoadOptions));
+    EXPECT_EQ(g_measurements[0].length, 1u);
+    EXPECT_EQ(g_measurements[0].pcr, 9u);
 }
 
 TEST_F(cmdline_test, LinePoolFailureGivesNull) {

@@ -69,6 +69,13 @@ TEST_F(console_test, PrefixOnlyForDigitsAndPlain) {
     EXPECT_EQ(console_printf("\x01" "9x"), 3);
     ASSERT_EQ(fw.console_calls().size(), 1u);
     EXPECT_EQ(fw.console_calls()[0], units_of({0x0001, u'9', u'x'}));
+    // The digits end at '7': the byte 0x01 before '8' or '/' is text as well.
+    for (const char* text : {"\x01" "8x", "\x01" "/x"}) {
+        fw.clear_console();
+        EXPECT_EQ(console_printf(text), 3) << text + 1;
+        ASSERT_EQ(fw.console_calls().size(), 1u) << "no tag for " << text + 1;
+        EXPECT_EQ(fw.console_calls()[0], units_of({0x0001, static_cast<char16_t>(text[1]), u'x'}));
+    }
     fw.clear_console();
     EXPECT_EQ(console_printf("\x01"), 1);
     EXPECT_EQ(fw.console_text(), units_of({0x0001}));
@@ -122,6 +129,10 @@ TEST_F(console_test, Utf8ToUtf16UnitByUnit) {
         {"\xe0\x80\xaf", units_of({0x00e0, 0x0080, 0x00af})},
         {"\xed\xa0\x80", units_of({0x00ed, 0x00a0, 0x0080})},
         {"\xed\x9f\xbf", units_of({0xd7ff})},
+        {"\xed\xbf\xbf", units_of({0x00ed, 0x00bf, 0x00bf})},
+        {"\xe0\x9f\xbf", units_of({0x00e0, 0x009f, 0x00bf})},
+        {"\xe0\xa0\x80", units_of({0x0800})},
+        {"\xc1\xbf", units_of({0x00c1, 0x00bf})},
         {"\xee\x80\x80", units_of({0xe000})},
         {"\xf0\x9f\x98\x80", units_of({0xd83d, 0xde00})},
         {"\xf0\x90\x80\x80", units_of({0xd800, 0xdc00})},

@@ -36,6 +36,8 @@ const char16_t k_mixed[] = {u'a', 0x00e9, 0x20ac, 0};
 const char16_t k_high_alone[] = {0xd83d, u'x', 0};
 const char16_t k_low_alone[] = {0xde00, 0};
 const char16_t k_pair[] = {0xd83d, 0xde00, 0};
+const char16_t k_pair_lowest[] = {0xd800, 0xdc00, 0};
+const char16_t k_pair_highest[] = {0xdbff, 0xdfff, 0};
 const char* const k_null_text = nullptr;
 const char16_t* const k_null_wide = nullptr;
 
@@ -86,6 +88,8 @@ const row k_rows[] = {
     ROW("\xef\xbf\xbdx", "%ls", k_high_alone),
     ROW("\xef\xbf\xbd", "%ls", k_low_alone),
     ROW("\xf0\x9f\x98\x80", "%ls", k_pair),
+    ROW("\xf0\x90\x80\x80", "%ls", k_pair_lowest),
+    ROW("\xf4\x8f\xbf\xbf", "%ls", k_pair_highest),
     ROW("", "%.3ls", k_pair),
     ROW("\xf0\x9f\x98\x80", "%.4ls", k_pair),
     ROW("", "%.3ls", k_high_alone),
@@ -171,6 +175,8 @@ const row k_rows[] = {
     ROW("  00001234", "%10p", reinterpret_cast<void*>(0x1234)),
     ROW("00001234 7", "%llp %d", reinterpret_cast<void*>(0x1234), 7),
     ROW("00000000", "%p", nullptr),
+    ROW("", "%.0p", nullptr),
+    ROW("1234", "%.0p", reinterpret_cast<void*>(0x1234)),
     // '*' width and precision.
     ROW("   42", "%*d", 5, 42),
     ROW("42   |", "%*d|", -5, 42),
