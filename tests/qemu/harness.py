@@ -182,6 +182,34 @@ def halt_state_failures(mon, syms, image, pc, expected):
     return bad
 
 
+def mark_at_placement_failures(sock, proc, addr, want, timeout):
+    """Stops the machine (started with -S) at addr, the first entry into
+    check_placement, reads r4 and lets it go on."""
+    for _ in range(200):  # QEMU creates the socket first
+        if os.path.exists(sock) or proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    script = ("set pagination off\nset confirm off\ntarget remote %s\nhbreak *0x%x\n"
+              "continue\nprintf \"placement_r4=%%08x\\n\", $r4\ndelete\ndetach\n" % (sock, addr))
+    cmds = sock + ".gdb"
+    with open(cmds, "w") as f:
+        f.write(script)
+    try:
+        g = subprocess.run(["gdb-multiarch", "-q", "-nx", "-batch", "-ex", "set architecture arm",
+                            "-x", cmds], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return ["gdb never saw check_placement at 0x%08x" % addr]
+    m = re.search(r"placement_r4=([0-9a-f]{8})", g.stdout)
+    if m is None:
+        return ["gdb read no r4 at check_placement: %s" % (g.stdout + g.stderr)[-500:]]
+    r4 = int(m.group(1), 16)
+    print("harness: r4 at check_placement 0x%08x" % r4)
+    if r4 & 1 != want:
+        return ["r4 0x%08x at check_placement: cache-off mark %d, expected %d"
+                % (r4, r4 & 1, want)]
+    return []
+
+
 def parse_report(stderr_text):
     for line in stderr_text.splitlines():
         if line.startswith("TK "):
@@ -227,6 +255,10 @@ def main():
                     help="kernel entered in HYP mode (the image was entered in HYP mode)")
     ap.add_argument("--expect-halt", help="the halt message the boot wrapper must stop with")
     ap.add_argument("--elf", help="the image's ELF: a halt must be parked in halt_with_message")
+    ap.add_argument("--mark-at-placement", type=int, choices=[0, 1],
+                    help="loader road (needs --elf): QEMU starts under its gdbstub, and when the "
+                    "image first reaches check_placement, bit 0 of r4 (the cache-off mark) must "
+                    "be this; then the boot goes on")
     ap.add_argument("--check-halt-state", metavar="KERNEL_ADDRESS,MACHINE",
                     help="at the halt, check the running copy's memory: every startup_got slot "
                     "and the library's stack-guard slot hold run-time addresses, and the "
@@ -313,6 +345,11 @@ def main():
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.image, args.load_addr),
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr)]
 
+    gdb_sock = os.path.join(work, "gdb.sock")
+    if args.mark_at_placement is not None:
+        cmd += ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % gdb_sock,
+                "-gdb", "chardev:gdb0"]
+
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     errf = open(os.path.join(work, "stderr.log"), "w+")
     print("harness: " + " ".join(cmd), flush=True)
@@ -322,6 +359,10 @@ def main():
     failures = []
     halted = None
     try:
+        if args.mark_at_placement is not None:
+            failures += mark_at_placement_failures(gdb_sock, proc, args.load_addr +
+                                                   syms["check_placement"],
+                                                   args.mark_at_placement, args.timeout)
         try:
             mon = Monitor(mon_path, deadline)
         except OSError:
