@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "format.h"
@@ -276,6 +279,65 @@ TEST(FormatText, TruncationKeepsWholeCharactersOnly) {
     // 8-bit text may be cut inside a character.
     EXPECT_EQ(format_text(buf, 2, "%s", "\xc3\xa9"), 2);
     EXPECT_STREQ(buf, "\xc3");
+}
+
+// Bytes that end right in front of an inaccessible page: a read of one byte
+// more faults.
+class guarded_text {
+public:
+    guarded_text(const void* data, size_t size) {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        map_ = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+        if (map_ != nullptr) {
+            mprotect(map_ + page_, page_, PROT_NONE);
+            memcpy(map_ + page_ - size, data, size);
+        }
+        start_ = map_ == nullptr ? nullptr : map_ + page_ - size;
+    }
+    ~guarded_text() {
+        if (map_ != nullptr) {
+            munmap(map_, 2 * page_);
+        }
+    }
+    guarded_text(const guarded_text&) = delete;
+    guarded_text& operator=(const guarded_text&) = delete;
+    const uint8_t* data() const { return start_; }
+
+private:
+    size_t page_ = 0;
+    uint8_t* map_ = nullptr;
+    const uint8_t* start_ = nullptr;
+};
+
+// A precision bounds what is read, not only what is written: texts without a
+// terminator that end at an inaccessible page are read no further than the
+// precision asks.
+TEST(FormatText, PrecisionStopsTheReadAtTheText) {
+    char buf[16];
+    guarded_text ab("ab", 2);
+    ASSERT_NE(ab.data(), nullptr);
+    EXPECT_EQ(format_text(buf, sizeof buf, "%.2s|", ab.data()), 3);
+    EXPECT_STREQ(buf, "ab|");
+    EXPECT_EQ(format_text(buf, sizeof buf, "%.*s|", 1, ab.data()), 2);
+    EXPECT_STREQ(buf, "a|");
+
+    const char16_t units[] = {u'a', 0x00e9, 0xd83d};  // no terminator
+    guarded_text wide(units, sizeof units);
+    ASSERT_NE(wide.data(), nullptr);
+    EXPECT_EQ(format_text(buf, sizeof buf, "%.3ls|", wide.data()), 4);
+    EXPECT_STREQ(buf, "a\xc3\xa9|");
+    // The high surrogate at the end would need 3 bytes more: exactly the
+    // precision, so it is dropped before the unit after it is looked at.
+    EXPECT_EQ(format_text(buf, sizeof buf, "%.6ls|", wide.data()), 4);
+    EXPECT_STREQ(buf, "a\xc3\xa9|");
+    EXPECT_EQ(format_text(buf, sizeof buf, "%.*ls|", 1, wide.data()), 2);
+    EXPECT_STREQ(buf, "a|");
+    // A precision met exactly by the last unit: the unit after it is not read.
+    guarded_text two(units, 2 * sizeof(char16_t));
+    ASSERT_NE(two.data(), nullptr);
+    EXPECT_EQ(format_text(buf, sizeof buf, "%.3ls|", two.data()), 4);
+    EXPECT_STREQ(buf, "a\xc3\xa9|");
 }
 
 // Mended faults: width and precision digits saturate instead of overflowing
