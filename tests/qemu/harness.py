@@ -182,15 +182,16 @@ def halt_state_failures(mon, syms, image, pc, expected):
     return bad
 
 
-def mark_at_placement_failures(sock, proc, addr, want, timeout):
-    """Stops the machine (started with -S) at addr, the first entry into
-    check_placement, reads r4 and lets it go on."""
+def gdb_r4_at(sock, proc, addr, timeout):
+    """Stops the machine (started with -S) the first time it runs the
+    instruction at addr, reads r4 and lets it go on. None when it never ran
+    there (the boot ended first)."""
     for _ in range(200):  # QEMU creates the socket first
         if os.path.exists(sock) or proc.poll() is not None:
             break
         time.sleep(0.05)
     script = ("set pagination off\nset confirm off\ntarget remote %s\nhbreak *0x%x\n"
-              "continue\nprintf \"placement_r4=%%08x\\n\", $r4\ndelete\ndetach\n" % (sock, addr))
+              "continue\nprintf \"stop_r4=%%08x\\n\", $r4\ndelete\ndetach\n" % (sock, addr))
     cmds = sock + ".gdb"
     with open(cmds, "w") as f:
         f.write(script)
@@ -198,15 +199,28 @@ def mark_at_placement_failures(sock, proc, addr, want, timeout):
         g = subprocess.run(["gdb-multiarch", "-q", "-nx", "-batch", "-ex", "set architecture arm",
                             "-x", cmds], capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return ["gdb never saw check_placement at 0x%08x" % addr]
-    m = re.search(r"placement_r4=([0-9a-f]{8})", g.stdout)
-    if m is None:
-        return ["gdb read no r4 at check_placement: %s" % (g.stdout + g.stderr)[-500:]]
-    r4 = int(m.group(1), 16)
-    print("harness: r4 at check_placement 0x%08x" % r4)
-    if r4 & 1 != want:
-        return ["r4 0x%08x at check_placement: cache-off mark %d, expected %d"
-                % (r4, r4 & 1, want)]
+        return None
+    m = re.search(r"stop_r4=([0-9a-f]{8})", g.stdout)
+    return int(m.group(1), 16) if m else None
+
+
+def gdb_stop_failures(args, syms, sock, proc):
+    if args.mark_at_placement is not None:
+        addr = args.load_addr + syms["check_placement"]
+        r4 = gdb_r4_at(sock, proc, addr, args.timeout)
+        if r4 is None:
+            return ["the image never reached check_placement at 0x%08x" % addr]
+        print("harness: r4 at check_placement 0x%08x" % r4)
+        if r4 & 1 != args.mark_at_placement:
+            return ["r4 0x%08x at check_placement: cache-off mark %d, expected %d"
+                    % (r4, r4 & 1, args.mark_at_placement)]
+    if args.expect_in_place:
+        # A moved image reaches the common middle only in its copy.
+        addr = args.load_addr + syms["prepare_and_unpack"]
+        if gdb_r4_at(sock, proc, addr, args.timeout) is None:
+            return ["the image did not reach prepare_and_unpack where it was loaded (0x%08x): "
+                    "it moved" % addr]
+        print("harness: the image reached prepare_and_unpack in place, at 0x%08x" % addr)
     return []
 
 
@@ -259,6 +273,9 @@ def main():
                     help="loader road (needs --elf): QEMU starts under its gdbstub, and when the "
                     "image first reaches check_placement, bit 0 of r4 (the cache-off mark) must "
                     "be this; then the boot goes on")
+    ap.add_argument("--expect-in-place", action="store_true",
+                    help="loader road (needs --elf): QEMU starts under its gdbstub; the image "
+                    "must reach prepare_and_unpack where it was loaded, that is without a move")
     ap.add_argument("--check-halt-state", metavar="KERNEL_ADDRESS,MACHINE",
                     help="at the halt, check the running copy's memory: every startup_got slot "
                     "and the library's stack-guard slot hold run-time addresses, and the "
@@ -346,7 +363,10 @@ def main():
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr)]
 
     gdb_sock = os.path.join(work, "gdb.sock")
-    if args.mark_at_placement is not None:
+    if args.mark_at_placement is not None and args.expect_in_place:
+        print("harness: --mark-at-placement and --expect-in-place exclude each other")
+        return 1
+    if args.mark_at_placement is not None or args.expect_in_place:
         cmd += ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % gdb_sock,
                 "-gdb", "chardev:gdb0"]
 
@@ -359,10 +379,8 @@ def main():
     failures = []
     halted = None
     try:
-        if args.mark_at_placement is not None:
-            failures += mark_at_placement_failures(gdb_sock, proc, args.load_addr +
-                                                   syms["check_placement"],
-                                                   args.mark_at_placement, args.timeout)
+        if args.mark_at_placement is not None or args.expect_in_place:
+            failures += gdb_stop_failures(args, syms, gdb_sock, proc)
         try:
             mon = Monitor(mon_path, deadline)
         except OSError:
