@@ -349,6 +349,47 @@ TEST_F(fake_firmware_basics, exit_boot_services_checks_the_key_and_ends_boot_ser
     fw.clear_violations();
 }
 
+// After a failed ExitBootServices the firmware may have shut part of its
+// services down: until the retry succeeds, the memory services, GetMemoryMap
+// and ExitBootServices work, everything else (the console among it) is
+// refused as misuse. An injected failure counts like a real one.
+static void check_failed_exit(fakefw::fake_firmware& fw, bool injected) {
+    EFI_BOOT_SERVICES* b = fw.boot_services();
+    if (injected) {
+        fw.fail_call(svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+        EXPECT_EQ(b->ExitBootServices(fw.image_handle(), fw.map_key()), EFI_INVALID_PARAMETER);
+    } else {
+        EXPECT_EQ(b->ExitBootServices(fw.image_handle(), fw.map_key() + 1), EFI_INVALID_PARAMETER);
+    }
+    EXPECT_FALSE(fw.boot_services_exited());
+    EXPECT_TRUE(fw.violations().empty());
+
+    VOID* p = nullptr;
+    EXPECT_EQ(b->AllocatePool(EfiLoaderData, 8, &p), EFI_SUCCESS);
+    EXPECT_EQ(b->FreePool(p), EFI_SUCCESS);
+    UINTN size = 0, key = 0, dsize = 0;
+    UINT32 version = 0;
+    EXPECT_EQ(b->GetMemoryMap(&size, nullptr, &key, &dsize, &version), EFI_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(fw.violations().empty()) << "memory services stay usable";
+
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = fw.system_table()->ConOut;
+    EXPECT_EQ(out->OutputString(out, const_cast<CHAR16*>(u"x")), EFI_UNSUPPORTED);
+    EXPECT_TRUE(fw.console_calls().empty());
+    EFI_EVENT ev = nullptr;
+    EXPECT_EQ(b->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &ev), EFI_UNSUPPORTED);
+    ASSERT_EQ(fw.violations().size(), 2u);
+    EXPECT_NE(fw.violations()[0].find("OutputString called after a failed ExitBootServices"), std::string::npos);
+    EXPECT_NE(fw.violations()[1].find("CreateEvent"), std::string::npos);
+
+    EXPECT_EQ(b->ExitBootServices(fw.image_handle(), fw.map_key()), EFI_SUCCESS);
+    EXPECT_TRUE(fw.boot_services_exited());
+    fw.clear_violations();  // provoked on purpose
+}
+
+TEST_F(fake_firmware_basics, stale_key_exit_leaves_only_the_memory_services) { check_failed_exit(fw, false); }
+
+TEST_F(fake_firmware_basics, injected_exit_failure_leaves_only_the_memory_services) { check_failed_exit(fw, true); }
+
 TEST_F(fake_firmware_basics, variables_follow_the_sizing_protocol) {
     const EFI_GUID g = k_guid_a;
     fw.set_variable(u"SecureBoot", g, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1});

@@ -184,6 +184,23 @@ struct fake_firmware::impl {
         return *g_active;
     }
 
+    // What a caller may still use between a failed ExitBootServices and its
+    // retry: the memory allocation services, GetMemoryMap, ExitBootServices
+    // and the runtime services.
+    static bool allowed_while_exiting(svc s) {
+        switch (s) {
+        case svc::AllocatePages:
+        case svc::FreePages:
+        case svc::GetMemoryMap:
+        case svc::AllocatePool:
+        case svc::FreePool:
+        case svc::ExitBootServices:
+            return true;
+        default:
+            return !is_boot_service(s) && static_cast<int>(s) < static_cast<int>(svc::TextReset);
+        }
+    }
+
     template <typename Body>
     static EFI_STATUS run(svc s, std::array<uint64_t, 6> args, Body body) {
         fake_firmware& f = fw();
@@ -202,10 +219,20 @@ struct fake_firmware::impl {
                 f.add_violation(std::string(svc_name(s)) + " called after ExitBootServices");
                 status = EFI_UNSUPPORTED;
                 refused = true;
+            } else if (f.exit_attempted_ && !f.exited_ && !allowed_while_exiting(s)) {
+                // Firmware may shut down part of its boot services on a first
+                // ExitBootServices that fails: only the memory services and
+                // the retry are left to the caller.
+                f.add_violation(std::string(svc_name(s)) + " called after a failed ExitBootServices");
+                status = EFI_UNSUPPORTED;
+                refused = true;
             }
             if (!refused) {
                 status = body(f);
             }
+        }
+        if (s == svc::ExitBootServices) {
+            f.exit_attempted_ = true;  // a failure, injected or not, counts as well
         }
         call_context ctx{s, nth, args, status};
         for (hook_entry& h : f.hooks_) {

@@ -15,8 +15,9 @@
 // front of an inaccessible guard page and are fenced by canary bytes that are
 // checked when the block is freed and by check_pool_fences(); freed blocks
 // stay inaccessible. Misuse (double free, unknown pointers, boot services
-// after ExitBootServices, broken fences, a wait that could never end) is
-// recorded in violations() and does not stop the test by itself.
+// after ExitBootServices, anything but the memory services between a failed
+// ExitBootServices and its retry, broken fences, a wait that could never
+// end) is recorded in violations() and does not stop the test by itself.
 #pragma once
 
 #include <stddef.h>
@@ -384,6 +385,10 @@ public:
     std::map<std::pair<std::u16string, std::string>, variable> variables_;
     std::vector<virtual_map_call> vmap_calls_;
     bool exited_ = false;
+    // ExitBootServices was called, also when it failed: the firmware may
+    // have shut part of its services down, so until an exit succeeds only
+    // the memory services and ExitBootServices itself may be called.
+    bool exit_attempted_ = false;
 
     std::vector<std::u16string> console_;
     std::vector<EFI_INPUT_KEY> keys_;
