@@ -261,6 +261,23 @@ TEST_F(fake_firmware_basics, configuration_tables_install_replace_and_remove) {
     EXPECT_EQ(bs()->InstallConfigurationTable(&a, nullptr), EFI_NOT_FOUND);
     ASSERT_EQ(system_table_ptr->NumberOfTableEntries, 1u);
     EXPECT_TRUE(efi_guid_equal(system_table_ptr->ConfigurationTable[0].VendorGuid, k_guid_b));
+
+    // The array moves on every change and ends at an inaccessible page: a
+    // pointer kept from before a change, or a read past the count, faults.
+    const EFI_CONFIGURATION_TABLE* before = system_table_ptr->ConfigurationTable;
+    const volatile uint8_t* entry_end = reinterpret_cast<const volatile uint8_t*>(before + 1);
+    EXPECT_TRUE(readable(entry_end - 1));
+    EXPECT_FALSE(readable(entry_end)) << "nothing readable behind the last entry";
+    EXPECT_EQ(bs()->InstallConfigurationTable(&a, &t1), EFI_SUCCESS);
+    ASSERT_EQ(system_table_ptr->NumberOfTableEntries, 2u);
+    EXPECT_NE(system_table_ptr->ConfigurationTable, before);
+    EXPECT_FALSE(readable(reinterpret_cast<const volatile uint8_t*>(before)));
+    EXPECT_EQ(system_table_ptr->ConfigurationTable[0].VendorTable, &t2);
+    EXPECT_EQ(system_table_ptr->ConfigurationTable[1].VendorTable, &t1);
+    EXPECT_EQ(bs()->InstallConfigurationTable(&a, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(bs()->InstallConfigurationTable(&b, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(system_table_ptr->NumberOfTableEntries, 0u);
+    EXPECT_EQ(system_table_ptr->ConfigurationTable, nullptr);
 }
 
 TEST_F(fake_firmware_basics, protocols_handles_and_the_loaded_image) {

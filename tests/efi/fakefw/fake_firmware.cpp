@@ -171,6 +171,8 @@ guarded_bytes::guarded_bytes(const void* data, size_t size, size_t alignment) : 
 
 guarded_bytes::~guarded_bytes() { munmap(map_, map_size_); }
 
+void guarded_bytes::retire() { mprotect(map_, map_size_, PROT_NONE); }
+
 // ---------------------------------------------------------------------------
 // The service entry points. Each one goes through run(): count, refuse after
 // ExitBootServices, fault injection, the service's own work, hooks, log.
@@ -1328,8 +1330,16 @@ void fake_firmware::update_crc() {
 }
 
 void fake_firmware::sync_config_array() {
+    if (!config_arrays_.empty()) {
+        config_arrays_.back()->retire();
+    }
     st_.NumberOfTableEntries = static_cast<UINTN>(config_.size());
-    st_.ConfigurationTable = config_.empty() ? nullptr : config_.data();
+    st_.ConfigurationTable = nullptr;
+    if (!config_.empty()) {
+        config_arrays_.push_back(std::make_unique<guarded_bytes>(
+            config_.data(), config_.size() * sizeof(EFI_CONFIGURATION_TABLE), alignof(EFI_CONFIGURATION_TABLE)));
+        st_.ConfigurationTable = reinterpret_cast<EFI_CONFIGURATION_TABLE*>(config_arrays_.back()->data());
+    }
     update_crc();
 }
 

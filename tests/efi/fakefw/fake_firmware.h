@@ -195,6 +195,9 @@ public:
     guarded_bytes& operator=(const guarded_bytes&) = delete;
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
+    // Makes the bytes inaccessible, keeping the address space reserved so
+    // that no later mapping reuses it.
+    void retire();
 
 private:
     uint8_t* map_ = nullptr;
@@ -382,6 +385,10 @@ public:
     unsigned open_protocols_ = 0;
 
     std::vector<EFI_CONFIGURATION_TABLE> config_;
+    // The array the system table points to: a fresh copy in front of a guard
+    // page after every change, the earlier ones made inaccessible, as firmware
+    // may move the array whenever a table is installed or removed.
+    std::vector<std::unique_ptr<guarded_bytes>> config_arrays_;
     std::map<std::pair<std::u16string, std::string>, variable> variables_;
     std::vector<virtual_map_call> vmap_calls_;
     bool exited_ = false;
