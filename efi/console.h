@@ -16,7 +16,10 @@
 // dropped. The formatted text is limited to 255 bytes; longer output is cut
 // there and followed by "[Message truncated]\n". Returns 0 when the message
 // was dropped, -1 when it was cut, else the bytes of the formatted message.
-int console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// (No printf format attribute, as for format_text: "%ls" takes 16-bit text
+// here, such as a file name from the load options, which the compiler's
+// checker would refuse as no wchar_t text.)
+int console_printf(const char* format, ...);
 
 // Writes NUL-terminated 8-bit text to ConOut as UTF-16, "\r" before every
 // "\n"; bytes that begin no valid UTF-8 sequence are sent as the characters

@@ -100,6 +100,20 @@ TEST_F(console_test, FormattedArgumentsAndInfoTag) {
     EXPECT_EQ(fw.console_ascii(), "Available graphics modes are 0-3\r\n");
 }
 
+// A UTF-16 argument (a file name from the load options) goes through "%ls"
+// to UTF-8 and back to UTF-16 units unchanged, a pair included.
+TEST_F(console_test, Utf16ArgumentsReachTheConsoleWhole) {
+    const CHAR16 name[] = {u'\\', u'c', 0x00e9, 0x20ac, 0xd83d, 0xde00, u'.', u'b', 0};
+    EXPECT_EQ(console_printf(MSG_ERR "ERROR: Failed to open file: %ls\n", name), 28 + 13 + 1);
+    std::u16string expect = u"EFI stub: ERROR: Failed to open file: ";
+    expect += std::u16string(name);
+    expect += u"\r\n";
+    EXPECT_EQ(fw.console_text(), expect);
+    fw.clear_console();
+    EXPECT_EQ(console_printf("%lc|%-5lc|", 0x00e9, 0x20ac), 9);
+    EXPECT_EQ(fw.console_text(), units_of({0x00e9, u'|', 0x20ac, u' ', u' ', u'|'}));
+}
+
 TEST_F(console_test, MessageLimitOf255Bytes) {
     std::string exact(255, 'x');
     EXPECT_EQ(console_printf(MSG_ERR "%s", exact.c_str()), 255);
