@@ -24,6 +24,22 @@
 #define INSN_ERET             .inst 0xe160006e
 #define INSN_HVC_0            .inst 0xe1400070
 
+// r1 := unpacked_size_word, read a byte at a time since it need not be
+// 4-byte aligned. In: r0 = startup_link_words (its word 8 locates the size
+// word). Clobbers r2, r3.
+        .macro load_size_word
+        ldr     r1, [r0, #32]
+        add     r3, r0, #32
+        add     r3, r3, r1              @ &unpacked_size_word
+        ldrb    r1, [r3]
+        ldrb    r2, [r3, #1]
+        orr     r1, r1, r2, lsl #8
+        ldrb    r2, [r3, #2]
+        orr     r1, r1, r2, lsl #16
+        ldrb    r2, [r3, #3]
+        orr     r1, r1, r2, lsl #24
+        .endm
+
         .section .text.startup.entry, "ax", %progbits
 
         .global boot_entry
@@ -98,16 +114,7 @@ check_placement:
         add     sp, r2, r1              @ stack top
         ldr     r1, [r0, #24]
         add     r11, r2, r1             @ end of the initialised data
-        ldr     r1, [r0, #32]
-        add     r3, r0, #32
-        add     r3, r3, r1              @ &unpacked_size_word
-        ldrb    r1, [r3]
-        ldrb    r2, [r3, #1]
-        orr     r1, r1, r2, lsl #8
-        ldrb    r2, [r3, #2]
-        orr     r1, r1, r2, lsl #16
-        ldrb    r2, [r3, #3]
-        orr     r1, r1, r2, lsl #24     @ r1 = decompressed size
+        load_size_word                  @ r1 = decompressed size
         bic     r5, r4, #1              @ kernel address without the mark
         adds    r3, r5, r1
         bcs     size_word_past_top      @ the kernel would end past 2^32
@@ -202,16 +209,7 @@ prepare_and_unpack:
         ldr     r0, .Lwords_size
 .Lpc_size:
         add     r0, pc, r0
-        ldr     r1, [r0, #32]
-        add     r3, r0, #32
-        add     r3, r3, r1
-        ldrb    r1, [r3]
-        ldrb    r2, [r3, #1]
-        orr     r1, r1, r2, lsl #8
-        ldrb    r2, [r3, #2]
-        orr     r1, r1, r2, lsl #16
-        ldrb    r2, [r3, #3]
-        orr     r1, r1, r2, lsl #24
+        load_size_word
         mov     r0, r4
         add     r1, r4, r1
         bl      cache_clean_for_cpu
