@@ -25,6 +25,7 @@
 #include "decoder.h"
 #include "host_got.h"
 #include "image_layout.h"
+#include "reference.h"
 
 namespace {
 
@@ -61,17 +62,11 @@ bytes build_container(const uint8_t* data, size_t size) {
     lzma_options_lzma opt;
     lzma_lzma_preset(&opt, 0);
     opt.dict_size = dict_size_of(dict_byte);
-    lzma_filter filters[3];
-    int n = 0;
-    if (arm) {
-        filters[n++] = {LZMA_FILTER_ARM, nullptr};
-    }
-    filters[n++] = {LZMA_FILTER_LZMA2, &opt};
-    filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+    xztest::filter_chain chain = xztest::lzma2_filter_chain(&opt, arm);
     static uint8_t* const out = new uint8_t[OUT_CAP];
     size_t in_pos = 0;
     size_t out_pos = 0;
-    const lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, raw, &in_pos, raw_len, out, &out_pos, OUT_CAP);
+    const lzma_ret r = lzma_raw_buffer_decode(chain.filters, nullptr, raw, &in_pos, raw_len, out, &out_pos, OUT_CAP);
     const size_t used = r == LZMA_OK ? in_pos : raw_len;
 
     bytes s = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00, 0x00, check};

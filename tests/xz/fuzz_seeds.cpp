@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "payloads.h"
+#include "reference.h"
 
 using namespace xztest;
 
@@ -31,16 +32,10 @@ bytes raw_lzma2(const bytes& data, bool arm, uint8_t dict_byte, uint32_t preset)
     lzma_options_lzma opt;
     lzma_lzma_preset(&opt, preset);
     opt.dict_size = (2u + (dict_byte & 1u)) << (dict_byte / 2 + 11);
-    lzma_filter filters[3];
-    int n = 0;
-    if (arm) {
-        filters[n++] = {LZMA_FILTER_ARM, nullptr};
-    }
-    filters[n++] = {LZMA_FILTER_LZMA2, &opt};
-    filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+    filter_chain chain = lzma2_filter_chain(&opt, arm);
     bytes out(data.size() + data.size() / 2 + 1024);
     size_t pos = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &pos, out.size()) != LZMA_OK) {
+    if (lzma_raw_buffer_encode(chain.filters, nullptr, data.data(), data.size(), out.data(), &pos, out.size()) != LZMA_OK) {
         return {};
     }
     out.resize(pos);
@@ -79,11 +74,10 @@ int main(int argc, char** argv) {
             lzma_options_lzma opt;
             lzma_lzma_preset(&opt, 2);
             opt.dict_size = 1 << 16;
-            lzma_filter filters[3] = {{LZMA_FILTER_ARM, nullptr}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
             bytes out(payloads[i].size() * 2 + 1024);
             size_t pos = 0;
-            const lzma_filter* chain = (i % 2) ? filters : filters + 1;
-            if (lzma_stream_buffer_encode(const_cast<lzma_filter*>(chain), check, nullptr, payloads[i].data(),
+            filter_chain chain = lzma2_filter_chain(&opt, i % 2 != 0);
+            if (lzma_stream_buffer_encode(chain.filters, check, nullptr, payloads[i].data(),
                                           payloads[i].size(), out.data(), &pos, out.size()) == LZMA_OK) {
                 out.resize(pos);
                 bytes seed = {0x80};

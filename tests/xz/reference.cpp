@@ -42,16 +42,10 @@ bytes lzma_lib_encode(const bytes& data, uint32_t preset, lzma_check check, bool
     if (dict_size != 0) {
         opt.dict_size = dict_size;
     }
-    lzma_filter filters[3];
-    int n = 0;
-    if (arm) {
-        filters[n++] = {LZMA_FILTER_ARM, nullptr};
-    }
-    filters[n++] = {LZMA_FILTER_LZMA2, &opt};
-    filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+    filter_chain chain = lzma2_filter_chain(&opt, arm);
     bytes out(lzma_stream_buffer_bound(data.size()));
     size_t out_pos = 0;
-    if (lzma_stream_buffer_encode(filters, check, nullptr, data.data(), data.size(), out.data(), &out_pos,
+    if (lzma_stream_buffer_encode(chain.filters, check, nullptr, data.data(), data.size(), out.data(), &out_pos,
                                   out.size()) != LZMA_OK) {
         return {};
     }

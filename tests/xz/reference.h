@@ -10,6 +10,23 @@
 
 namespace xztest {
 
+// A liblzma filter chain of the form this decoder reads: the ARM branch filter
+// when arm is set, then LZMA2 with the given options, then the terminator.
+struct filter_chain {
+    lzma_filter filters[3];
+};
+
+inline filter_chain lzma2_filter_chain(lzma_options_lzma* opt, bool arm) {
+    filter_chain c;
+    int n = 0;
+    if (arm) {
+        c.filters[n++] = {LZMA_FILTER_ARM, nullptr};
+    }
+    c.filters[n++] = {LZMA_FILTER_LZMA2, opt};
+    c.filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+    return c;
+}
+
 // Runs `xz --format=xz <options> -c` over data and returns the stream; empty
 // when xz failed.
 bytes xz_cli_encode(const bytes& data, const std::string& options);

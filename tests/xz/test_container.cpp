@@ -37,16 +37,10 @@ block_spec stored_block(const bytes& data) {
 block_spec xz_block(const bytes& data, bool arm) {
     lzma_options_lzma opt;
     lzma_lzma_preset(&opt, 6);
-    lzma_filter filters[3];
-    int n = 0;
-    if (arm) {
-        filters[n++] = {LZMA_FILTER_ARM, nullptr};
-    }
-    filters[n++] = {LZMA_FILTER_LZMA2, &opt};
-    filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+    filter_chain chain = lzma2_filter_chain(&opt, arm);
     bytes raw(data.size() + 4096);
     size_t pos = 0;
-    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), raw.data(), &pos, raw.size()),
+    EXPECT_EQ(lzma_raw_buffer_encode(chain.filters, nullptr, data.data(), data.size(), raw.data(), &pos, raw.size()),
               LZMA_OK);
     raw.resize(pos);
     block_spec b;
