@@ -258,6 +258,7 @@ struct step_case {
     bool corrupt_magic;
     int result;
     const char* message;
+    uint32_t status;  // what the step ends with, before it becomes a message
 };
 
 TEST(XzStep, HonoursTheOutputBound) {
@@ -266,11 +267,11 @@ TEST(XzStep, HonoursTheOutputBound) {
                                          static_cast<uint32_t>(data.size()));
     ASSERT_GT(payload.size(), 16u);
     const std::vector<step_case> cases = {
-        {"exact", 0, false, 0, nullptr},
-        {"bound larger than the stream", 1, false, -1, "XZ-compressed data is corrupt"},
-        {"bound smaller than the stream", -1, false, -1, "XZ-compressed data is corrupt"},
-        {"bound zero", -static_cast<int>(data.size()), false, -1, "XZ-compressed data is corrupt"},
-        {"not xz", 0, true, -1, "Input is not in the XZ format (wrong magic bytes)"},
+        {"exact", 0, false, 0, nullptr, DECODE_DONE},
+        {"bound larger than the stream", 1, false, -1, "XZ-compressed data is corrupt", DECODE_CORRUPT},
+        {"bound smaller than the stream", -1, false, -1, "XZ-compressed data is corrupt", DECODE_STALLED},
+        {"bound zero", -static_cast<int>(data.size()), false, -1, "XZ-compressed data is corrupt", DECODE_STALLED},
+        {"not xz", 0, true, -1, "Input is not in the XZ format (wrong magic bytes)", DECODE_NOT_XZ},
     };
     for (const step_case& c : cases) {
         bytes in = payload;
@@ -285,6 +286,10 @@ TEST(XzStep, HonoursTheOutputBound) {
         const int r = xz_single_call_decode(input.data(), static_cast<uint32_t>(in.size()), out.data(), limit,
                                             record_message);
         EXPECT_EQ(r, c.result) << c.name;
+        EXPECT_EQ(host_boot_words_get()->arena_live_count, 0) << c.name;
+        fresh_arena();
+        EXPECT_EQ(xz_single_call_status(input.data(), static_cast<uint32_t>(in.size()), out.data(), limit), c.status)
+            << c.name;
         EXPECT_EQ(host_boot_words_get()->arena_live_count, 0) << c.name;
         if (c.message == nullptr) {
             EXPECT_TRUE(g_messages.empty()) << c.name;
