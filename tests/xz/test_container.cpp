@@ -176,6 +176,10 @@ TEST(Container, FieldsAndChecks) {
              block_spec b = stored_block(bytes(kData.begin(), kData.begin() + 1001));  // data of 1005 bytes
              stream_layout l;
              bytes s = build_stream({1, {b}}, &l);
+             // Three padding bytes: the stored chunk's 1001 bytes, its 3-byte
+             // header and the end marker.
+             EXPECT_EQ((l.block_check[0] - l.block_data[0]) % 4, 0u);
+             EXPECT_EQ(s[l.block_check[0] - 1], 0);
              s[l.block_check[0] - 1] = 1;
              return s;
          },
@@ -216,7 +220,10 @@ TEST(Container, FieldsAndChecks) {
          [] {
              stream_layout l;
              bytes s = base_stream(&l);
-             s[l.footer - 5] = 1;  // the index here ends in padding
+             // Indicator, count and two 2-byte sizes, then 2 bytes of padding.
+             EXPECT_EQ(l.footer - 4 - l.index, 8u);
+             EXPECT_EQ(s[l.footer - 5], 0);
+             s[l.footer - 5] = 1;
              fix_index_crc(&s, l.index, l.footer);
              return s;
          },
