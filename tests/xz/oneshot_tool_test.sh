@@ -42,6 +42,15 @@ check short 8 "XZ-compressed data is corrupt"
 # A size word one long: the stream ends before the bound (reported corrupt).
 python3 -c "import struct; open('long','wb').write(open('plain.xz','rb').read() + struct.pack('<I', $size + 1))"
 check long 7 "XZ-compressed data is corrupt"
+# A damaged size word near 4 GiB: the stream ends long before the bound, and
+# the tool neither fills nor touches 4 GiB of room on the way.
+python3 -c "import struct; open('huge','wb').write(open('plain.xz','rb').read() + struct.pack('<I', 0xFFFFFFF0))"
+check huge 7 "XZ-compressed data is corrupt"
+peak_kib=$(python3 -c "
+import resource, subprocess, sys
+subprocess.run([sys.argv[1], 'huge', 'huge.out'], stderr=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)" "$tool")
+[ "$peak_kib" -lt 262144 ] || fail "huge: peak memory ${peak_kib} KiB"
 # CRC64 check: valid .xz, not supported here.
 xz --format=xz --check=crc64 -c plain > crc64.xz
 python3 -c "import struct; open('crc64','wb').write(open('crc64.xz','rb').read() + struct.pack('<I', $size))"

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <vector>
 
@@ -97,11 +98,22 @@ int run_one_shot(const std::vector<uint8_t>& in, bool have_limit, uint32_t limit
         const uint8_t* w = in.data() + in.size() - 4;
         limit = w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<uint32_t>(w[3]) << 24);
     }
-    std::vector<uint8_t> out(limit > 0 ? limit : 1);
+    // The bound comes from the input and may be up to 4 GiB: the room is
+    // mapped, not filled, so only pages the decoder writes are ever touched
+    // and a damaged size word costs neither time nor memory.
+    const size_t room = limit > 0 ? limit : 1;
+    void* map = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) {
+        perror("mmap");
+        return 2;
+    }
+    auto* out = static_cast<uint8_t*>(map);
     std::vector<uint64_t> arena;
     set_up_arena(&arena, ARENA_SIZE);
-    const uint32_t status = xz_single_call_status(in.data(), input_len, out.data(), limit);
-    if (status == DECODE_DONE && !write_file(out_path, out.data(), limit)) {
+    const uint32_t status = xz_single_call_status(in.data(), input_len, out, limit);
+    const bool written = status != DECODE_DONE || write_file(out_path, out, limit);
+    munmap(map, room);
+    if (!written) {
         return 2;
     }
     return finish(status);
