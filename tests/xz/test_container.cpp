@@ -70,6 +70,27 @@ bytes with_header_fields(const bytes& fields) {
     return build_stream({1, {b}});
 }
 
+// Two stored blocks of 100 and 200 bytes, whose index records are written
+// again with the unpadded and/or the uncompressed sizes of the two swapped
+// (and the index CRC32 repaired).
+bytes two_blocks_index_swapped(bool swap_unpadded, bool swap_uncompressed) {
+    stream_layout l;
+    bytes s = build_stream({1, {stored_block(bytes(100, 'a')), stored_block(bytes(200, 'b'))}}, &l);
+    const uint64_t unpadded[2] = {l.block_check[0] + 4 - l.block_header[0], l.block_check[1] + 4 - l.block_header[1]};
+    const uint64_t uncompressed[2] = {100, 200};
+    bytes records = {0x00, 0x02};
+    for (int i = 0; i < 2; ++i) {
+        put_multibyte(&records, unpadded[swap_unpadded ? 1 - i : i]);
+        put_multibyte(&records, uncompressed[swap_uncompressed ? 1 - i : i]);
+    }
+    // Indicator, count and the records fill the index exactly: no padding to
+    // keep, and the same length whatever is swapped.
+    EXPECT_EQ(records.size(), l.footer - 4 - l.index);
+    std::copy(records.begin(), records.end(), s.begin() + l.index);
+    fix_index_crc(&s, l.index, l.footer);
+    return s;
+}
+
 }  // namespace
 
 TEST(Container, FieldsAndChecks) {
@@ -195,27 +216,12 @@ TEST(Container, FieldsAndChecks) {
              return s;
          },
          DECODE_CORRUPT},
-        {"index records in another order",
-         [] {
-             stream_layout l;
-             bytes s = build_stream({1, {stored_block(bytes(100, 'a')), stored_block(bytes(200, 'b'))}}, &l);
-             // Records: count 2, (unpadded, size) x 2, each field one or two bytes.
-             bytes idx(s.begin() + l.index, s.begin() + l.footer - 4);
-             bytes swapped = {0x00, 0x02};
-             bytes r1;
-             bytes r2;
-             put_multibyte(&r1, l.block_check[0] + 4 - l.block_header[0]);
-             put_multibyte(&r1, 100);
-             put_multibyte(&r2, l.block_check[1] + 4 - l.block_header[1]);
-             put_multibyte(&r2, 200);
-             swapped.insert(swapped.end(), r2.begin(), r2.end());
-             swapped.insert(swapped.end(), r1.begin(), r1.end());
-             EXPECT_EQ(swapped.size() <= idx.size(), true);
-             std::copy(swapped.begin(), swapped.end(), s.begin() + l.index);
-             fix_index_crc(&s, l.index, l.footer);
-             return s;
-         },
-         DECODE_CORRUPT},
+        // Sizes moved between the two records keep both sums: only the
+        // chained CRC32 over each record's sizes tells them apart.
+        {"index records in another order", [] { return two_blocks_index_swapped(true, true); }, DECODE_CORRUPT},
+        {"index unpadded sizes swapped", [] { return two_blocks_index_swapped(true, false); }, DECODE_CORRUPT},
+        {"index uncompressed sizes swapped", [] { return two_blocks_index_swapped(false, true); }, DECODE_CORRUPT},
+        {"index rewritten as built", [] { return two_blocks_index_swapped(false, false); }, DECODE_DONE},
         {"index padding not zero",
          [] {
              stream_layout l;
