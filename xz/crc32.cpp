@@ -8,7 +8,24 @@
 #include "startup_got.h"
 #include "xz_internal.h"
 
+// Unaligned little-endian word loads are cheap on the host processors; the
+// image (ARMv5TE, no unaligned access) reads the lanes byte by byte.
+#if (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define XZ_CRC_WORD_LOADS 1
+#else
+#define XZ_CRC_WORD_LOADS 0
+#endif
+
 namespace {
+
+#if XZ_CRC_WORD_LOADS
+inline uint32_t load_word(const uint8_t* p) {
+    uint32_t w;
+    __builtin_memcpy(&w, p, 4);
+    return w;
+}
+#endif
 
 constexpr uint32_t POLY = 0xEDB88320u;
 constexpr uint32_t LANES_MIN = 512;  // shorter runs go byte by byte
@@ -75,11 +92,39 @@ uint32_t crc32_accumulate(uint32_t crc, const uint8_t* bytes, uint32_t count) {
         return ~run_bytes(table, c, bytes, count);
     }
     // Eight lanes of `lane` bytes; the first also takes the remainder first.
+#if XZ_CRC_WORD_LOADS
+    const uint32_t lane = (count >> 5) << 2;  // a multiple of four
+#else
     const uint32_t lane = count >> 3;
+#endif
     const uint32_t head = count - 8 * lane;
     c = run_bytes(table, c, bytes, head);
     const uint8_t* p = bytes + head;
     uint32_t c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0, c6 = 0, c7 = 0;
+#if XZ_CRC_WORD_LOADS
+    // Four bytes of a lane are folded into its state with one load and one
+    // exclusive-or, then shifted out through the table one byte at a time.
+    for (uint32_t i = 0; i < lane; i += 4, p += 4) {
+        c ^= load_word(p);
+        c1 ^= load_word(p + lane);
+        c2 ^= load_word(p + 2 * lane);
+        c3 ^= load_word(p + 3 * lane);
+        c4 ^= load_word(p + 4 * lane);
+        c5 ^= load_word(p + 5 * lane);
+        c6 ^= load_word(p + 6 * lane);
+        c7 ^= load_word(p + 7 * lane);
+        for (int k = 0; k < 4; ++k) {
+            c = table[c & 0xFF] ^ (c >> 8);
+            c1 = table[c1 & 0xFF] ^ (c1 >> 8);
+            c2 = table[c2 & 0xFF] ^ (c2 >> 8);
+            c3 = table[c3 & 0xFF] ^ (c3 >> 8);
+            c4 = table[c4 & 0xFF] ^ (c4 >> 8);
+            c5 = table[c5 & 0xFF] ^ (c5 >> 8);
+            c6 = table[c6 & 0xFF] ^ (c6 >> 8);
+            c7 = table[c7 & 0xFF] ^ (c7 >> 8);
+        }
+    }
+#else
     for (uint32_t i = 0; i < lane; ++i, ++p) {
         c = table[(c ^ p[0]) & 0xFF] ^ (c >> 8);
         c1 = table[(c1 ^ p[lane]) & 0xFF] ^ (c1 >> 8);
@@ -90,6 +135,7 @@ uint32_t crc32_accumulate(uint32_t crc, const uint8_t* bytes, uint32_t count) {
         c6 = table[(c6 ^ p[6 * lane]) & 0xFF] ^ (c6 >> 8);
         c7 = table[(c7 ^ p[7 * lane]) & 0xFF] ^ (c7 >> 8);
     }
+#endif
     // The raw (uninverted) CRC is linear: a state carried past n bytes is the
     // state times x^(8n), plus the CRC of those bytes from state 0.
     const uint32_t shift = x_pow_8n(lane);
