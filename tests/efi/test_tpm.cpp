@@ -306,11 +306,11 @@ TEST_F(Tpm, LastEntryEndingPast4GiBIsLeftOut) {
 TEST_F(Tpm, EmptyLogsGiveATwelveByteTable) {
     // The Spec ID event alone: its digest count (read where an EVENT2 has it)
     // is the first word of its zero digest, so it counts 0 bytes.
-    bytes spec = tpmlog::spec_id_event(kSha1Only);
+    bytes id_event = tpmlog::spec_id_event(kSha1Only);
     for (bool last_is_spec_id : {true, false}) {
         SCOPED_TRACE(last_is_spec_id ? "only the Spec ID event" : "last entry 0");
         start_firmware();
-        uint32_t location = place(spec);
+        uint32_t location = place(id_event);
         fake_tcg2 tcg2(fw());
         tcg2.tcg_2 = {EFI_SUCCESS, location, last_is_spec_id ? location : 0, false};
         publish_tpm_log_table();
@@ -465,14 +465,14 @@ TEST_F(Tpm, AllocationAndInstallationFailures) {
 
 // crypto_agile_event_size directly, for the size arithmetic's edge.
 TEST_F(Tpm, CryptoAgileEventSizeOfSingleEntries) {
-    bytes spec = tpmlog::spec_id_event(kTwoAlgorithms);
+    bytes id_event = tpmlog::spec_id_event(kTwoAlgorithms);
     bytes entry = tpmlog::pcr_event2(9, 6, kTwoAlgorithms, 10);
-    EXPECT_EQ(crypto_agile_event_size(entry.data(), spec.data()), 82u);
+    EXPECT_EQ(crypto_agile_event_size(entry.data(), id_event.data()), 82u);
     bytes first_digest_repeated = tpmlog::pcr_event2(9, 6, {{0x0004, 20}, {0x0004, 20}}, 10);
-    EXPECT_EQ(crypto_agile_event_size(first_digest_repeated.data(), spec.data()), 70u);
+    EXPECT_EQ(crypto_agile_event_size(first_digest_repeated.data(), id_event.data()), 70u);
     bytes huge = tpmlog::pcr_event2(9, 6, kTwoAlgorithms, 0);
     for (int i = 0; i < 4; ++i) huge[72 - 4 + i] = 0xff;
-    EXPECT_EQ(crypto_agile_event_size(huge.data(), spec.data()), 0u);
+    EXPECT_EQ(crypto_agile_event_size(huge.data(), id_event.data()), 0u);
 }
 
 }  // namespace
