@@ -4,18 +4,9 @@
 // fixed up the global table.
 #include "boot_driver.h"
 
+#include "payload.h"
 #include "startup_got.h"
 #include "xz_step.h"
-
-namespace {
-
-uint32_t read_le32_bytewise(const uint8_t* p) {
-    // The size word sits directly behind the stream, at any byte position.
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
 
 extern "C" int unpack_kernel_image(uint32_t kernel_address, uintptr_t arena_start_addr,
                                    uintptr_t arena_end_addr, uint32_t machine_number) {
@@ -28,12 +19,12 @@ extern "C" int unpack_kernel_image(uint32_t kernel_address, uintptr_t arena_star
     boot_char_output("Uncompressing Velno...");
 
     const uint8_t* const payload = got_pointer<const uint8_t>(GOT_PAYLOAD_START);
-    const uint8_t* const payload_end = got_pointer<const uint8_t>(GOT_PAYLOAD_END);
-    const uint32_t payload_len = static_cast<uint32_t>(payload_end - payload);
+    const uint8_t* const end = got_pointer<const uint8_t>(GOT_PAYLOAD_END);
+    const uint32_t payload_len = static_cast<uint32_t>(end - payload);
     // The size word bounds the output: a stream that would write past it (over
     // whatever lies behind the kernel: the moved start-up code, its stack, the
     // device tree) stops instead, and one that ends short of it is refused.
-    const uint32_t unpacked_size = read_le32_bytewise(payload_end - 4);
+    const uint32_t unpacked_size = payload_unpacked_size(end);
     uint8_t* const output = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(kernel_address));
 
     if (xz_single_call_decode(payload, payload_len, output, unpacked_size, halt) != 0) {

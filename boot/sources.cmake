@@ -8,7 +8,6 @@ set(BOOT_IMAGE_SOURCES
   boot/startup_got.cpp
   boot/driver.cpp
   boot/arena.cpp
-  boot/uefi_entry_interim.cpp
   boot/hyp_stub.S
   boot/cpu_table.S
   boot/dt_memory_start.cpp

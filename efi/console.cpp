@@ -23,6 +23,11 @@ int32_t message_level(const char* format) {
 }  // namespace
 
 EFI_STATUS console_write_utf16(const CHAR16* text) {
+    // Once ExitBootServices has been called the console may be gone, also
+    // when the call failed: nothing is printed from then on.
+    if (boot_services_exit_called != 0) {
+        return EFI_NOT_READY;
+    }
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = system_table_ptr->ConOut;
     return out->OutputString(out, const_cast<CHAR16*>(text));
 }

@@ -4,3 +4,5 @@
 // wrapper, which clears it after the hand-over, and nothing in the UEFI road
 // may rely on the loader clearing it first.
 [[gnu::section(".data")]] EFI_SYSTEM_TABLE* system_table_ptr = nullptr;
+
+[[gnu::section(".data")]] uint8_t boot_services_exit_called = 0;

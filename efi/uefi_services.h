@@ -11,3 +11,9 @@
 // image reaches it relative to the program counter and not through a global
 // offset table, whose absolute entries nothing would fix up under UEFI.
 [[gnu::visibility("hidden")]] extern EFI_SYSTEM_TABLE* system_table_ptr;
+
+// Set by the exit step just before its first ExitBootServices call, whatever
+// the firmware answers: from then on the firmware may have shut its consoles
+// and other boot services down, so only the memory services, the exit itself
+// and the runtime services are used, and nothing is printed.
+[[gnu::visibility("hidden")]] extern uint8_t boot_services_exit_called;

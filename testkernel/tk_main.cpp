@@ -1,9 +1,12 @@
 // Test kernel report: prints what the boot image handed over and a checksum
 // of the kernel's whole body against the value recorded when it was built,
-// then ends QEMU through semihosting: exit status 0 when the body is intact.
+// then what the device tree and (on the UEFI road) the firmware's tables
+// hold (tk_uefi.h), and ends QEMU through semihosting: exit status 0 when
+// the body is intact.
 #include <stdint.h>
 
 #include "tk_layout.h"
+#include "tk_uefi.h"
 
 extern "C" uint32_t tk_semihost(uint32_t op, const void* arg);
 
@@ -75,5 +78,8 @@ extern "C" void tk_main(const entry_record* rec) {
     l.hex("cntfrq", rec->cnt_freq);
     l.put(sum == want ? " checksum=ok\n" : " checksum=BAD\n");
     tk_semihost(SYS_WRITE0, l.buf);
+    // The kernel's record lies 4 KiB past the body and its stack 64 KiB
+    // above the record: the extent that must lie in the kernel's region.
+    tk::uefi_report(rec->r2, rec->run, size + 0x1000 + 0x10000);
     tk_semihost(SYS_EXIT, reinterpret_cast<const void*>(sum == want ? EXIT_OK : EXIT_FAIL));
 }

@@ -9,6 +9,7 @@
 #include "console.h"
 #include "loaded_image.h"
 #include "memory.h"
+#include "pci_io.h"
 #include "protocols.h"
 #include "runtime_services.h"
 #include "system_table.h"

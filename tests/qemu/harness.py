@@ -12,15 +12,25 @@ Exit status 0 when what was seen matches every expectation.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HALT_LOOP_INSN = 0xeafffffe  # b .
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+UEFI_ROADS = ("uefi", "uefi-disk", "uboot-uefi")
+# Serial texts of a firmware or U-Boot that took an exception: the run stops
+# at once and fails.
+CRASH_TEXTS = [r"Synchronous Exception", r"Prefetch Abort Exception", r"Data Abort Exception",
+               r"Undefined Instruction Exception", r"data abort\b", r"prefetch abort\b",
+               r"undefined instruction\b", r"Resetting CPU"]
 
 
 class Monitor:
@@ -231,17 +241,155 @@ def parse_report(stderr_text):
     return None
 
 
+def parse_uefi_report(stderr_text):
+    """The "TKU" lines of the test kernel, merged into one dictionary."""
+    seen = None
+    for line in stderr_text.splitlines():
+        if line.startswith("TKU"):
+            seen = seen if seen is not None else {}
+            seen.update(kv.split("=", 1) for kv in line.split()[1:] if "=" in kv)
+    return seen
+
+
+def report_names(report, uefi):
+    """Names for --uefi-check: every key of both reports, hex numbers as ints
+    (keys ending in _guid, _name or holding bootargs_hex stay text), plus
+    'bootargs' (the /chosen text, decoded), 'guids' and 'tables' (the
+    configuration tables' GUIDs and known names, in order), mode(x) (the
+    CPSR's mode field) and BS (a backslash)."""
+    names = {}
+    for src in (report or {}, uefi or {}):
+        for k, v in src.items():
+            if re.fullmatch(r"[0-9a-f]+", v) and not k.endswith(("_guid", "_name")) \
+                    and not k.startswith("bootargs_hex"):
+                names[k] = int(v, 16)
+            else:
+                names[k] = v
+    uefi = uefi or {}
+    if uefi.get("has_bootargs") == "1":
+        chunks = sorted((int(k[len("bootargs_hex"):]), v) for k, v in uefi.items()
+                        if re.fullmatch(r"bootargs_hex\d+", k))
+        names["bootargs"] = bytes.fromhex("".join(v for _, v in chunks)).decode(errors="replace")
+    count = int(uefi.get("st_ncfg", "0"), 16)
+    names["guids"] = [uefi.get("cfg%d_guid" % k) for k in range(count) if "cfg%d_guid" % k in uefi]
+    names["tables"] = [uefi.get("cfg%d_name" % k, "") for k in range(count)]
+    names["mode"] = lambda v: v & 0x1f
+    names["BS"] = "\\"  # a backslash, awkward to write through CMake
+    return names
+
+
+def clean_serial(raw):
+    """Serial console text without terminal escape sequences, CRs and NULs."""
+    text = re.sub(rb"\x1b\[[0-9;=?]*[A-Za-z@]", b"", raw)
+    text = re.sub(rb"\x1b[()][A-Za-z0-9]", b"", text)
+    text = re.sub(rb"\x1b[A-Za-z=>78]", b"", text)
+    return text.replace(b"\r", b"").replace(b"\0", b"").decode(errors="replace")
+
+
+class SerialPipe:
+    """QEMU's serial port on its standard input and output (-serial stdio):
+    a thread gathers the output; keys can be typed in."""
+
+    def __init__(self, proc, log_path):
+        self.proc = proc
+        self.data = bytearray()
+        self.lock = threading.Lock()
+        self.log = open(log_path, "wb")
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            with self.lock:
+                self.data += chunk
+            self.log.write(chunk)
+            self.log.flush()
+
+    def text(self):
+        with self.lock:
+            return clean_serial(bytes(self.data))
+
+    def type(self, text):
+        try:
+            self.proc.stdin.write(text.encode())
+            self.proc.stdin.flush()
+        except OSError:
+            pass
+
+    def close(self):
+        self.thread.join(timeout=5)
+        self.log.close()
+
+
+class UbootRecipe:
+    """On U-Boot's UEFI road with load options: stops the autoboot, sets
+    bootargs and starts the image from the disk with bootefi and U-Boot's
+    own tree. step() is called while the machine runs."""
+
+    def __init__(self, bootargs, path):
+        escaped = bootargs.replace("\\", "\\\\").replace('"', '\\"')
+        self.commands = ['setenv bootargs "%s"' % escaped, "virtio scan",
+                         "load virtio 0 ${kernel_addr_r} %s" % path,
+                         "bootefi ${kernel_addr_r} ${fdtcontroladdr}"]
+        self.state = "countdown"
+        self.prompts = 0
+
+    def step(self, serial):
+        text = serial.text()
+        if self.state == "countdown":
+            if "Hit any key to stop autoboot" in text:
+                serial.type(" ")
+                self.state = "commands"
+            return
+        if self.state == "commands" and self.commands:
+            prompts = text.count("=> ")
+            if prompts > self.prompts:
+                self.prompts = prompts
+                serial.type(self.commands.pop(0) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--machine", required=True)
     ap.add_argument("--cpu")
     ap.add_argument("--mem")
     ap.add_argument("--image", required=True)
-    ap.add_argument("--road", choices=["kernel", "uboot", "loader", "uefi-disk"], default="kernel",
-                    help="QEMU's -kernel loader, U-Boot, the generic loader with a shim, or "
-                    "the UEFI firmware booting the image as EFI/BOOT/BOOTARM.EFI from a disk")
-    ap.add_argument("--expect-serial", help="regular expression the serial console must match "
-                    "(then stop)")
+    ap.add_argument("--road", choices=["kernel", "uboot", "loader", "uefi", "uefi-disk",
+                                       "uboot-uefi"], default="kernel",
+                    help="QEMU's -kernel loader, U-Boot, the generic loader with a shim; "
+                    "UEFI roads: the UEFI firmware starting the image through -kernel (uefi) or "
+                    "from a FAT disk as EFI/BOOT/BOOTARM.EFI (uefi-disk), U-Boot's UEFI "
+                    "starting it from that disk (uboot-uefi)")
+    ap.add_argument("--expect-serial", action="append", default=[],
+                    help="regular expression the serial console must match (repeatable); "
+                    "with --no-report (or no expectation on the report) the run stops once all "
+                    "have matched")
+    ap.add_argument("--refuse-serial", action="append", default=[],
+                    help="regular expression the serial console must never match (repeatable)")
+    ap.add_argument("--no-report", action="store_true",
+                    help="the test kernel must not run (e.g. the image returns to the firmware)")
+    ap.add_argument("--append", help="uefi road: the load options (-append)")
+    ap.add_argument("--disk-file", action="append", default=[], metavar="SRC[=NAME]",
+                    help="uefi-disk and uboot-uefi roads: a file copied onto the FAT disk")
+    ap.add_argument("--startup-nsh", metavar="LINE", action="append",
+                    help="uefi-disk road: the image goes to the disk as img.efi (so the boot "
+                    "manager finds nothing to boot) and the firmware's shell runs these lines "
+                    "from startup.nsh (repeatable: one line each)")
+    ap.add_argument("--uboot-bootargs", metavar="TEXT",
+                    help="uboot-uefi road: stop the autoboot, setenv bootargs TEXT and start "
+                    "the image with bootefi (load options TEXT)")
+    ap.add_argument("--qemu-args", action="append", default=[],
+                    help="extra QEMU arguments, split like a shell line (repeatable)")
+    ap.add_argument("--uefi-check", action="append", default=[], metavar="EXPR",
+                    help="Python expression over the test kernel's TK and TKU keys that must "
+                    "be true (repeatable)")
     ap.add_argument("--load-addr", help="loader road: image address; an expression over the "
                     "ELF's symbols (--elf) is allowed, e.g. '0x40018000 - prepare_and_unpack'")
     ap.add_argument("--user-mode", action="store_true",
@@ -299,10 +447,14 @@ def main():
 
     work = tempfile.mkdtemp(prefix="qemu-harness-")
     mon_path = os.path.join(work, "mon")
+    uefi_road = args.road in UEFI_ROADS
+    # The UEFI roads' serial port is on QEMU's standard input and output, so
+    # keys can be typed (U-Boot's prompt).
+    serial_arg = "stdio" if uefi_road else "file:%s" % os.path.join(work, "serial.log")
     cmd = ["qemu-system-arm", "-M", args.machine, "-display", "none", "-nic", "none",
            "-semihosting-config", "enable=on,target=native",
            "-monitor", "unix:%s,server,nowait" % mon_path,
-           "-serial", "file:%s" % os.path.join(work, "serial.log")]
+           "-serial", serial_arg]
     if args.cpu:
         cmd += ["-cpu", args.cpu]
     if args.mem:
@@ -315,15 +467,35 @@ def main():
         cmd += ["-dtb", dtb]
     if args.road == "kernel":
         cmd += ["-kernel", args.image]
-    elif args.road == "uefi-disk":
-        esp = os.path.join(work, "esp", "EFI", "BOOT")
-        os.makedirs(esp)
-        shutil.copy(args.image, os.path.join(esp, "BOOTARM.EFI"))
-        shutil.copy("/usr/share/AAVMF/AAVMF32_VARS.fd", os.path.join(work, "vars.fd"))
-        cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=/usr/share/AAVMF/AAVMF32_CODE.fd",
-                "-drive", "if=pflash,format=raw,file=%s" % os.path.join(work, "vars.fd"),
-                "-drive", "if=none,file=fat:rw:%s,format=raw,id=d0" % os.path.join(work, "esp"),
-                "-device", "virtio-blk-device,drive=d0"]
+    elif uefi_road:
+        disk = os.path.join(work, "esp")
+        os.makedirs(os.path.join(disk, "EFI", "BOOT"))
+        if args.road != "uefi":
+            if args.startup_nsh is not None:
+                shutil.copy(args.image, os.path.join(disk, "img.efi"))
+                with open(os.path.join(disk, "startup.nsh"), "wb") as f:
+                    f.write(b"".join(line.encode() + b"\r\n" for line in args.startup_nsh))
+            else:
+                shutil.copy(args.image, os.path.join(disk, "EFI", "BOOT", "BOOTARM.EFI"))
+            for spec in args.disk_file:
+                src, _, name = spec.partition("=")
+                dest = os.path.join(disk, name or os.path.basename(src))
+                os.makedirs(os.path.dirname(dest), exist_ok=True)
+                shutil.copy(src, dest)
+            disk_args = ["-drive", "if=none,file=fat:rw:%s,format=raw,id=d0" % disk,
+                         "-device", "virtio-blk-device,drive=d0"]
+        if args.road == "uboot-uefi":
+            cmd += ["-bios", UBOOT] + disk_args
+        else:
+            shutil.copy(AAVMF_VARS, os.path.join(work, "vars.fd"))
+            cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=%s" % AAVMF_CODE,
+                    "-drive", "if=pflash,format=raw,file=%s" % os.path.join(work, "vars.fd")]
+            if args.road == "uefi":
+                cmd += ["-kernel", args.image]
+                if args.append is not None:
+                    cmd += ["-append", args.append]
+            else:
+                cmd += disk_args
     elif args.road == "uboot":
         cmd += ["-bios", UBOOT, "-kernel", args.image]
     else:
@@ -362,6 +534,11 @@ def main():
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (args.image, args.load_addr),
                 "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (dtb, args.dtb_addr)]
 
+    for extra in args.qemu_args:
+        cmd += shlex.split(extra)
+    report_wanted = not args.no_report and (
+        args.expect or args.uefi_check or args.expect_svc or args.expect_hyp or args.icount
+        or not args.expect_serial)
     gdb_sock = os.path.join(work, "gdb.sock")
     if args.mark_at_placement is not None and args.expect_in_place:
         print("harness: --mark-at-placement and --expect-in-place exclude each other")
@@ -374,10 +551,32 @@ def main():
     errf = open(os.path.join(work, "stderr.log"), "w+")
     print("harness: " + " ".join(cmd), flush=True)
     start = time.time()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=errf, env=env)
+    serial = None
+    serial_log = os.path.join(work, "serial.log")
+    if uefi_road:
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errf,
+                                env=env)
+        serial = SerialPipe(proc, serial_log)
+    else:
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=errf, env=env)
+    recipe = None
+    if args.road == "uboot-uefi" and args.uboot_bootargs is not None:
+        recipe = UbootRecipe(args.uboot_bootargs, "EFI/BOOT/BOOTARM.EFI")
+
+    def serial_text():
+        if serial is not None:
+            return serial.text()
+        try:
+            with open(serial_log, "rb") as f:
+                return clean_serial(f.read())
+        except OSError:
+            return ""
+
     deadline = start + args.timeout
     failures = []
     halted = None
+    crashed = None
+    refused = None
     try:
         if args.mark_at_placement is not None or args.expect_in_place:
             failures += gdb_stop_failures(args, syms, gdb_sock, proc)
@@ -387,16 +586,27 @@ def main():
             mon = None
         serial_seen = False
         while mon is not None and proc.poll() is None and time.time() < deadline:
-            time.sleep(0.5)
+            time.sleep(0.2 if uefi_road else 0.5)
             if proc.poll() is not None:
                 break
-            if args.expect_serial:
-                with open(os.path.join(work, "serial.log"), "rb") as f:
-                    text = re.sub(rb"\x1b\[[0-9;=?]*[a-zA-Z]", b"", f.read())
-                if re.search(args.expect_serial.encode(), text):
-                    serial_seen = True
+            if uefi_road or args.expect_serial or args.refuse_serial:
+                text = serial_text()
+                if recipe is not None:
+                    recipe.step(serial)
+                if uefi_road:
+                    crashed = next((p for p in CRASH_TEXTS if re.search(p, text)), None)
+                    if crashed is not None:
+                        break
+                refused = next((p for p in args.refuse_serial if re.search(p, text)), None)
+                if refused is not None:
                     break
-                continue
+                if args.expect_serial and not report_wanted:
+                    if all(re.search(p, text) for p in args.expect_serial):
+                        serial_seen = True
+                        break
+                    continue
+            if uefi_road and args.expect_halt is None:
+                continue  # firmware code runs here: no halt-loop polling
             try:
                 regs = mon.registers()
             except OSError:
@@ -431,27 +641,42 @@ def main():
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+        if serial is not None:
+            serial.close()
     errf.seek(0)
     stderr_text = errf.read()
     errf.close()
-    serial_tail = ""
-    try:
-        with open(os.path.join(work, "serial.log"), errors="replace") as f:
-            serial_tail = "\n".join(f.read().strip().splitlines()[-8:])
-    except OSError:
-        pass
+    final_serial = serial_text()
+    serial_tail = "\n".join(final_serial.strip().splitlines()[-(30 if uefi_road else 8):])
     shutil.rmtree(work, ignore_errors=True)
     elapsed = time.time() - start
     report = parse_report(stderr_text)
+    uefi_report = parse_uefi_report(stderr_text)
     print("harness: QEMU exit %s after %.1f s" % (proc.returncode, elapsed))
     if report is not None:
         print("harness: report: " + " ".join("%s=%s" % kv for kv in report.items()))
+    if uefi_report is not None:
+        for line in stderr_text.splitlines():
+            if line.startswith("TKU"):
+                print("harness: " + line)
 
-    if args.expect_serial:
-        if not serial_seen:
-            failures.append("serial console never showed %r" % args.expect_serial)
+    if crashed is not None:
+        failures.append("the serial console shows an exception (%r)" % crashed)
+    if refused is None:
+        refused = next((p for p in args.refuse_serial if re.search(p, final_serial)), None)
+    if refused is not None:
+        failures.append("serial console showed the refused %r" % refused)
+    for p in args.expect_serial:
+        if re.search(p, final_serial):
+            print("harness: serial console showed %r" % p)
         else:
-            print("harness: serial console showed %r" % args.expect_serial)
+            failures.append("serial console never showed %r" % p)
+    if args.expect_serial and not report_wanted:
+        if report is not None:
+            failures.append("the test kernel ran, but the image had to return to the firmware")
+    elif args.no_report:
+        if report is not None:
+            failures.append("the test kernel ran, but the image had to return to the firmware")
     elif args.expect_halt is not None:
         if report is not None:
             failures.append("the test kernel ran although the boot wrapper had to halt")
@@ -470,6 +695,8 @@ def main():
         if report is None:
             if halted is not None:
                 failures.append("boot wrapper halted at 0x%08x: %r" % halted)
+            elif crashed is not None:
+                failures.append("no report")
             else:
                 failures.append("no report within %.0f s" % args.timeout)
         else:
@@ -496,6 +723,24 @@ def main():
                     insns = count * 1000000000 // freq
                     print("harness: guest instructions to kernel entry (icount shift=0): "
                           "about %d (%d timer ticks at %d Hz)" % (insns, count, freq))
+            if args.uefi_check and uefi_report is None:
+                failures.append("the test kernel printed no TKU lines")
+            elif args.uefi_check:
+                names = report_names(report, uefi_report)
+                for expr in args.uefi_check:
+                    try:
+                        ok = eval(expr, {"__builtins__": {"len": len, "any": any, "all": all}},
+                                  names)
+                    except Exception as e:  # a key the kernel did not report, say
+                        failures.append("check %r: %s: %s" % (expr, type(e).__name__, e))
+                        continue
+                    if not ok:
+                        used = sorted(set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", expr)) & set(names))
+                        failures.append("check %r is false (%s)" % (expr, ", ".join(
+                            "%s=%s" % (k, hex(names[k]) if isinstance(names[k], int)
+                                       else repr(names[k])) for k in used if k != "mode")))
+                    else:
+                        print("harness: check %r holds" % expr)
     if failures:
         for f in failures:
             print("FAIL: " + f)

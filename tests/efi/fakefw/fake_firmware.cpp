@@ -755,8 +755,67 @@ EFI_STATUS EFIAPI s_locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* g, VOID
         return EFI_SUCCESS;
     });
 }
+// Bytes of a device path before its first end node (end of instance or of the
+// entire path); SIZE_MAX for a node shorter than its header or a path that
+// runs on past 64 KiB without an end.
+size_t device_path_prefix_bytes(const EFI_DEVICE_PATH_PROTOCOL* path) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(path);
+    size_t at = 0;
+    while (at < 0x10000) {
+        if (p[at] == END_DEVICE_PATH_TYPE) {
+            return at;
+        }
+        size_t len = p[at + 2] | static_cast<size_t>(p[at + 3]) << 8;
+        if (len < 4) {
+            return SIZE_MAX;
+        }
+        at += len;
+    }
+    return SIZE_MAX;
+}
+
+// As the firmware does it: of the handles that carry both the protocol and a
+// device path, the one whose device path (its end node aside) is the longest
+// byte prefix of *dp; *dp is advanced past that prefix to the remaining nodes.
 EFI_STATUS EFIAPI s_locate_device_path(EFI_GUID* g, EFI_DEVICE_PATH_PROTOCOL** dp, EFI_HANDLE* dev) {
-    return I::run(svc::LocateDevicePath, {u(g), u(dp), u(dev)}, [](fake_firmware&) { return EFI_NOT_FOUND; });
+    return I::run(svc::LocateDevicePath, {u(g), u(dp), u(dev)}, [=](fake_firmware& f) {
+        if (g == nullptr || dp == nullptr || *dp == nullptr) {
+            return EFI_INVALID_PARAMETER;
+        }
+        size_t source = device_path_prefix_bytes(*dp);
+        if (source == SIZE_MAX) {
+            return EFI_INVALID_PARAMETER;
+        }
+        EFI_HANDLE best = nullptr;
+        size_t best_size = 0;
+        for (auto& rec : f.handles_) {
+            if (I::find_protocol(rec.get(), g) == nullptr) {
+                continue;
+            }
+            auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
+                I::find_protocol(rec.get(), &device_path_protocol_guid));
+            if (path == nullptr) {
+                continue;
+            }
+            size_t size = device_path_prefix_bytes(path);
+            if (size == SIZE_MAX || size > source || (best != nullptr && size <= best_size)) {
+                continue;
+            }
+            if (memcmp(path, *dp, size) == 0) {
+                best = rec.get();
+                best_size = size;
+            }
+        }
+        if (best == nullptr) {
+            return EFI_NOT_FOUND;
+        }
+        if (dev == nullptr) {
+            return EFI_INVALID_PARAMETER;
+        }
+        *dev = best;
+        *dp = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<uint8_t*>(*dp) + best_size);
+        return EFI_SUCCESS;
+    });
 }
 EFI_STATUS EFIAPI s_install_configuration_table(EFI_GUID* g, VOID* table) {
     return I::run(svc::InstallConfigurationTable, {u(g), u(table)}, [=](fake_firmware& f) {

@@ -1,0 +1,36 @@
+// The UEFI road from the PE entry point to the hand-over.
+#pragma once
+
+#include <stdint.h>
+
+#include "uefi_services.h"
+
+#define MEMRESERVE_CONFIG_TABLE_GUID_INIT \
+    {0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}}
+#define EFI_RT_PROPERTIES_TABLE_GUID_INIT \
+    {0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}}
+#define EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP 0x80u
+#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ull
+
+// Published empty for the kernel: it carries no reservation.
+struct memreserve_table {
+    uint32_t size;
+    uint32_t count;
+    uint64_t next;
+};
+static_assert(sizeof(memreserve_table) == 16);
+
+struct display_info_table;
+
+// The PE entry point. Returns only on failure.
+extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table);
+
+// The load options as the command line (pool memory the caller owns from then
+// on), with the options applied.
+EFI_STATUS load_and_parse_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, char** command_line);
+
+// The steps after the kernel region, in their order. Returns only on failure.
+EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                             uint32_t kernel_address, const char* command_line);
+
+display_info_table* get_display_info_table();

@@ -1,0 +1,41 @@
+// The random-seed configuration table for the kernel.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "uefi_services.h"
+
+// 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b: the seed table (the new one and one
+// an earlier boot stage installed) and the vendor of the "RandomSeed"
+// variable.
+inline constexpr EFI_GUID SEED_TABLE_GUID = {
+    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+
+// e43176d7-b6e8-4827-b784-7ffdc4b68561: the algorithm asked for first.
+inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+
+// Layout shared with the kernel (little-endian): a count, then that many seed
+// bytes. The pool block behind it may be longer than 4 + size.
+struct seed_table {
+    uint32_t size;   // seed bytes that follow; this word not counted
+    uint8_t bits[];  // the seed: random-number protocol, variable, earlier table
+};
+static_assert(sizeof(seed_table) == 4 && offsetof(seed_table, bits) == 4);
+
+inline constexpr uint32_t SEED_RNG_BYTES = 32;            // asked of the protocol
+inline constexpr uint32_t SEED_EARLIER_TABLE_LIMIT = 512;  // largest earlier seed merged
+
+// Gathers 32 bytes of the firmware's random-number protocol, the "RandomSeed"
+// variable (deleted once read; counted only when the deletion worked) and an
+// earlier seed table of at most 512 bytes into a new seed_table
+// (EfiACPIReclaimMemory pool) and installs it. A merged earlier table is
+// wiped and freed. EFI_SUCCESS when a table was installed; otherwise the
+// status of the step that ended it, after a warning, and nothing changed
+// (silently, with the protocol lookup's status, when there is no source).
+EFI_STATUS publish_seed_table();
+
+// count bytes of the random-number protocol's default algorithm into buffer:
+// the protocol lookup's status when it fails, else GetRNG's.
+EFI_STATUS rng_read_bytes(uint32_t count, void* buffer);
