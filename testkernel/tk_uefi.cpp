@@ -324,9 +324,10 @@ void report_firmware_tree(uint32_t address, report& out) {
     out.hex("fwdtb_size", tree.total_size());
     out.hex("fwdtb_nodes", root_child_count(tree));
     out.hex("fwdtb_names", root_child_names_hash(tree));
+    const int32_t chosen = tree.child(tree.root(), "chosen");
     out.flag("fwdtb_marker", tree.property(tree.root(), "velno,test-marker").found ||
-                                 tree.property(tree.child(tree.root(), "chosen"),
-                                               "velno,test-marker").found);
+                                 tree.property(chosen, "velno,test-marker").found);
+    out.flag("fwdtb_bootargs", tree.property(chosen, "bootargs").found);
 }
 
 void report_table_contents(uint32_t which, uint32_t address, report& out) {

@@ -20,7 +20,12 @@
 #include "cpu_state.h"
 #include "device_tree.h"
 #include "exit_boot.h"
+#include "initrd.h"
 #include "fake_cpu.h"
+#include "fake_gop.h"
+#include "fake_load_file2.h"
+#include "fake_rng.h"
+#include "fake_tcg2.h"
 #include "fixture.h"
 #include "kernel_region.h"
 #include "memory_map.h"
@@ -36,6 +41,7 @@ const EFI_GUID kMemreserveGuid = MEMRESERVE_CONFIG_TABLE_GUID_INIT;
 const EFI_GUID kFinalMapGuid = FINAL_MEMORY_MAP_TABLE_GUID_INIT;
 const EFI_GUID kRtPropertiesGuid = EFI_RT_PROPERTIES_TABLE_GUID_INIT;
 const EFI_GUID kDtbGuid = EFI_DTB_TABLE_GUID_INIT;
+const EFI_GUID kInitrdTableGuid = VELNO_EFI_INITRD_MEDIA_GUID;
 
 struct boot_result {
     bool handed_over = false;
@@ -79,6 +85,7 @@ protected:
     // A fresh fake firmware for the next case of a table (the previous one's
     // ledger checked first).
     void restart() {
+        devices_.reset();
         TearDown();
         fw.~fake_firmware();
         new (&fw) fakefw::fake_firmware();
@@ -148,7 +155,7 @@ protected:
     void expect_failed_boot_gave_back(const boot_result& r) {
         EXPECT_FALSE(r.handed_over);
         EXPECT_TRUE(EFI_ERROR(r.status)) << fakefw::status_name(r.status);
-        EXPECT_EQ(pages_taken(), 0u);
+        EXPECT_EQ(pages_taken(), initrd_pages());
         for (const fakefw::pool_block& b : loose_pool_blocks()) {
             ADD_FAILURE() << "pool block left: " << b.size << " bytes, type " << b.type;
         }
@@ -170,7 +177,7 @@ protected:
         ASSERT_TRUE(r.handed_over);
         const uint64_t tree_pages = NEW_TREE_SIZE / EFI_PAGE_SIZE;
         const uint64_t region_pages = KERNEL_REGION_SIZE / EFI_PAGE_SIZE;
-        EXPECT_EQ(pages_taken(), tree_pages + region_pages);
+        EXPECT_EQ(pages_taken(), tree_pages + region_pages + initrd_pages());
         const uint64_t region = r.handover.kernel_address - 0x5000;
         const uint64_t tree = reinterpret_cast<uintptr_t>(r.handover.device_tree);
         for (const fakefw::page_range& pr : fw.allocated_pages()) {
@@ -179,7 +186,7 @@ protected:
                 const bool in_tree = page >= tree && page < tree + NEW_TREE_SIZE;
                 const bool excused =
                     page >= excused_page_start_ && page < excused_page_start_ + excused_pages_ * EFI_PAGE_SIZE;
-                if (!(in_region || in_tree || excused)) {
+                if (!(in_region || in_tree || excused || in_initrd(page))) {
                     ADD_FAILURE() << std::hex << "page 0x" << page << " left allocated";
                     break;
                 }
@@ -192,6 +199,33 @@ protected:
         }
         // The command line and, unless novamap, the runtime map.
         EXPECT_EQ(loose, flag_novamap ? 1 : 2);
+    }
+
+    // A firmware with every device the boot sequence asks for: a graphics
+    // output, an initial RAM disk through LoadFile2, a random-number
+    // protocol and a TPM.
+    struct devices {
+        explicit devices(fakefw::fake_firmware& fw)
+            : gop(fw, {fakefw::gop_mode{800, 600}}, 0),
+              initrd(fw, std::vector<uint8_t>(3 * 4096 + 100, 0x5a)),
+              rng(fw),
+              tpm(fw) {}
+        fakefw::fake_gop gop;
+        fakefw::fake_load_file2 initrd;
+        fakefw::fake_rng rng;
+        fake_tcg2 tpm;
+    };
+    std::unique_ptr<devices> devices_;
+
+    // The initial RAM disk's pages, when its table is installed: they stay
+    // for the kernel whatever happens later.
+    bool in_initrd(uint64_t page) {
+        auto* t = static_cast<const initrd_table*>(fw.find_config_table(kInitrdTableGuid));
+        return t != nullptr && page >= t->base && page < uint64_t{t->base} + t->size;
+    }
+    uint64_t initrd_pages() {
+        auto* t = static_cast<const initrd_table*>(fw.find_config_table(kInitrdTableGuid));
+        return t == nullptr ? 0 : (t->size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
     }
 
     std::set<uint64_t> baseline_pool_;
@@ -579,10 +613,14 @@ TEST_F(boot_sequence_test, MemreserveFailuresDoNotStopTheBoot) {
 // answer a size one descriptor short). Each run either boots or returns a
 // failing status; nothing leaks but what stays installed for the kernel, and
 // the firmware sees no misuse.
-TEST_F(boot_sequence_test, FaultSweepOverEveryFirmwareCall) {
-    auto setup_boot = [this]() {
+class fault_sweep : public boot_sequence_test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(fault_sweep, EveryFirmwareCallFailsOnce) {
+    const bool with_devices = GetParam();
+    auto setup_boot = [this, with_devices]() {
         options(u"console=ttyAMA0 velno.test=1");
         fw.add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
+        if (with_devices) devices_ = std::make_unique<devices>(fw);
     };
     setup_boot();
     boot_result probe = boot();
@@ -601,10 +639,14 @@ TEST_F(boot_sequence_test, FaultSweepOverEveryFirmwareCall) {
                 fw.fail_call(c.service, c.nth, c.service == svc::ExitBootServices ? EFI_INVALID_PARAMETER
                                                                                   : EFI_DEVICE_ERROR);
             } else {
-                fw.after_call(c.service, c.nth, [](fakefw::call_context& ctx) {
+                // The size is GetMemoryMap's first argument and
+                // LocateHandle's fourth.
+                const int size_arg = c.service == svc::GetMemoryMap ? 0 : 3;
+                fw.after_call(c.service, c.nth, [size_arg](fakefw::call_context& ctx) {
                     if (ctx.status == EFI_BUFFER_TOO_SMALL) {
-                        UINTN* size = ctx.arg_ptr<UINTN>(0);
-                        if (*size >= 48) *size -= 48;
+                        UINTN* size = ctx.arg_ptr<UINTN>(size_arg);
+                        const UINTN step = size_arg == 0 ? 48 : 4;
+                        if (*size >= step) *size -= step;
                     }
                 });
             }
@@ -624,9 +666,13 @@ TEST_F(boot_sequence_test, FaultSweepOverEveryFirmwareCall) {
             }
         }
     }
-    std::printf("fault sweep: %zu calls in a full boot, %u runs booted, %u failed cleanly\n", full.size(), booted,
-                failed);
+    std::printf("fault sweep%s: %zu calls in a full boot, %u runs booted, %u failed cleanly\n",
+                with_devices ? " (graphics, initrd, seed, TPM)" : "", full.size(), booted, failed);
     EXPECT_GT(failed, 0u);
+    devices_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(firmware, fault_sweep, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "devices" : "bare"; });
 
 }  // namespace

@@ -86,6 +86,11 @@ uefi_test(uefi_kernel_unknown_option --road uefi --append "velno.nosuch=1 nosuch
   --expect-serial ${BANNER} ${UEFI_ENTRY_CHECKS} ${UEFI_VAMAP_CHECKS}
   --uefi-check "bootargs == 'velno.nosuch=1 nosuchoption efi=nosuch'")
 
+# The 24 MiB kernel: decompressed into the reserved region on this road too.
+uefi_test(uefi_kernel_24m --road uefi --image ${IMAGE_OUT}/tk24m.img --append "console=ttyAMA0"
+  --expect-serial ${BANNER} ${UEFI_ENTRY_CHECKS} ${UEFI_VAMAP_CHECKS}
+  --uefi-check "size == 0x1800000 and bootargs == 'console=ttyAMA0'")
+
 # 2. From a FAT disk, EFI/BOOT/BOOTARM.EFI with empty load options: no
 #    "bootargs" (the firmware's tree has none without -append) and the
 #    firmware's tree is the base (same nodes under the root).
@@ -100,6 +105,9 @@ uefi_test(uboot_uefi_disk_boot --road uboot-uefi --mem 1G --expect-serial ${BANN
   --uefi-check "has_bootargs == 0"
   --uefi-check "fwdtb_n == 1 and fwdtb_valid == 1 and nodes == fwdtb_nodes and names == fwdtb_names")
 # U-Boot's UEFI with load options (autoboot stopped, bootargs set, bootefi).
+# U-Boot writes its bootargs variable into the tree it installs as well, so
+# here the text reaching the kernel shows the road, not the stub's own write
+# (the firmware tests above show that).
 uefi_test(uboot_uefi_bootargs --road uboot-uefi --mem 1G
   --uboot-bootargs "console=ttyAMA0 velno.test=2" --expect-serial ${BANNER} ${UEFI_ENTRY_CHECKS}
   --uefi-check "bootargs == 'console=ttyAMA0 velno.test=2'")
