@@ -651,6 +651,13 @@ const failure_row kFailures[] = {
          v.add_file(u"bad", pattern(5000, 1)).script = {{1000, EFI_SUCCESS}, {0, EFI_SUCCESS}};
      },
      "ERROR: Failed to read file\n", EFI_LOAD_ERROR, true},
+    {"read_claims_more_than_asked",  // taken at its word, the next Read would run past the pages
+     [](fakefw::fake_firmware&, fake_volume& v, unsigned) {
+         fake_volume::file& f = v.add_file(u"bad", pattern(5000, 1));
+         f.file_size = 4000;
+         f.script = {{1000, EFI_SUCCESS}, {kUnlimited, EFI_SUCCESS, 1}};
+     },
+     "ERROR: Failed to read file\n", EFI_LOAD_ERROR, true},
     {"file_shorter_than_its_size",
      [](fakefw::fake_firmware&, fake_volume& v, unsigned) {
          v.add_file(u"bad", pattern(3000, 1)).file_size = 3100;
@@ -667,6 +674,8 @@ const failure_row kFailures[] = {
      },
      "ERROR: File too large\n", EFI_BAD_BUFFER_SIZE, true},
 };
+
+void PrintTo(const failure_row& row, std::ostream* os) { *os << row.name; }
 
 class FileLoaderFailure : public FileLoader,
                           public ::testing::WithParamInterface<std::tuple<failure_row, bool>> {};

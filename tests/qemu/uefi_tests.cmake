@@ -123,7 +123,7 @@ uefi_test(uefi_dtb_file --road uefi-disk --disk-file ${UEFI_OUT}/marker.dtb=mark
   --uefi-check "nodes == 2 and acells == 2 and scells == 2"
   --uefi-check "bootargs == 'fs0:' + BS + 'img.efi dtb=' + BS + 'marker.dtb'")
 set(DTB_FAIL_CLOSING "EFI stub: ERROR: Failed to update FDT and exit boot services\n")
-set(dtb_case_missing "missing.dtb" "EFI stub: ERROR: Failed to open file: [^\n]*missing\\.dtb\n"
+set(dtb_case_missing "missing.dtb" "EFI stub: ERROR: Failed to open file: missing\\.dtb\n"
   "EFI stub: ERROR: Failed to load device tree!\n")
 set(dtb_case_truncated "truncated.dtb" "EFI stub: ERROR: Truncated device tree! foo!\n"
   "EFI stub: ERROR: Unable to construct new device tree\\.\n")
@@ -143,14 +143,18 @@ foreach(c missing truncated invalid)
 endforeach()
 
 # 4. "efi=disable_early_pci_dma": the bus-master bit of every bridge is clear
-#    when the kernel starts (a root port and a PCI-to-PCI bridge, each with a
-#    device behind it); without the option, and with the option taken back
-#    by "no_disable_early_pci_dma", the firmware leaves them set.
-set(PCI_BRIDGES "-device pcie-root-port,id=rp0,bus=pcie.0,chassis=1,slot=1 -device virtio-rng-pci,bus=rp0 -device pci-bridge,id=br1,chassis_nr=2,bus=pcie.0 -device virtio-rng-pci,bus=br1,addr=1")
-uefi_test(uefi_pci_dma_off --road uefi --append "efi=disable_early_pci_dma" --qemu-args=${PCI_BRIDGES}
-  ${UEFI_ENTRY_CHECKS} --uefi-check "pci_scan == 1 and pci_bridges == 2 and pci_bridges_bm == 0")
-uefi_test(uefi_pci_dma_kept --road uefi --append "console=ttyAMA0" --qemu-args=${PCI_BRIDGES}
-  ${UEFI_ENTRY_CHECKS} --uefi-check "pci_scan == 1 and pci_bridges == 2 and pci_bridges_bm == 2")
-uefi_test(uefi_pci_dma_taken_back --road uefi
-  --append "efi=disable_early_pci_dma,no_disable_early_pci_dma" --qemu-args=${PCI_BRIDGES}
-  ${UEFI_ENTRY_CHECKS} --uefi-check "pci_scan == 1 and pci_bridges == 2 and pci_bridges_bm == 2")
+#    when the kernel starts: two root ports and a PCI-to-PCI bridge on bus 0
+#    and a PCIe-to-PCI bridge behind the second root port (bus 2), each with
+#    a device behind it. Without the option, and with the option taken back
+#    by "no_disable_early_pci_dma", the firmware leaves all four set.
+set(PCI_BRIDGES "-device pcie-root-port,id=rp0,bus=pcie.0,chassis=1,slot=1 -device virtio-rng-pci,bus=rp0 -device pcie-root-port,id=rp1,bus=pcie.0,chassis=2,slot=2 -device pcie-pci-bridge,id=br2,bus=rp1 -device virtio-rng-pci,bus=br2,addr=1 -device pci-bridge,id=br1,chassis_nr=3,bus=pcie.0 -device virtio-rng-pci,bus=br1,addr=1")
+set(pci_case_off "efi=disable_early_pci_dma" 0)
+set(pci_case_kept "console=ttyAMA0" 4)
+set(pci_case_taken_back "efi=disable_early_pci_dma,no_disable_early_pci_dma" 4)
+foreach(c off kept taken_back)
+  list(GET pci_case_${c} 0 options)
+  list(GET pci_case_${c} 1 masters)
+  uefi_test(uefi_pci_dma_${c} --road uefi --append ${options} --qemu-args=${PCI_BRIDGES}
+    ${UEFI_ENTRY_CHECKS} --uefi-check "bootargs == '${options}'"
+    --uefi-check "pci_scan == 1 and pci_fns == 8 and pci_bridges == 4 and pci_bridges_bm == ${masters}")
+endforeach()

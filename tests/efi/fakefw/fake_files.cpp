@@ -180,9 +180,11 @@ EFI_STATUS EFIAPI fake_volume::read(EFI_FILE_PROTOCOL* self, UINTN* buffer_size,
     UINTN asked = *buffer_size;
     uint64_t n = asked;
     EFI_STATUS status = EFI_SUCCESS;
+    UINTN overstated = 0;
     if (f.reads <= f.script.size()) {
         const read_step& step = f.script[f.reads - 1];
         status = step.status;
+        overstated = step.overstated;
         n = std::min<uint64_t>(n, step.max_bytes);
     }
     uint64_t left = h->position < f.bytes.size() ? f.bytes.size() - h->position : 0;
@@ -193,7 +195,7 @@ EFI_STATUS EFIAPI fake_volume::read(EFI_FILE_PROTOCOL* self, UINTN* buffer_size,
         std::memcpy(buffer, f.bytes.data() + h->position, static_cast<size_t>(n));
     }
     h->position += n;
-    *buffer_size = static_cast<UINTN>(n);
+    *buffer_size = static_cast<UINTN>(n) + overstated;
     v->reads_.push_back({h->name, asked, static_cast<UINTN>(n), reinterpret_cast<uintptr_t>(buffer)});
     return status;
 }

@@ -42,6 +42,9 @@ public:
     struct read_step {
         uint64_t max_bytes;  // at most this many bytes delivered by this Read
         EFI_STATUS status;   // returned; an error delivers nothing
+        // Added to the count reported back (not to the bytes delivered), for
+        // a firmware that claims more than it was asked for.
+        UINTN overstated = 0;
     };
     struct file {
         std::vector<uint8_t> bytes;
