@@ -20,6 +20,7 @@
 #include "cpu_state.h"
 #include "device_tree.h"
 #include "exit_boot.h"
+#include "graphics.h"
 #include "initrd.h"
 #include "fake_cpu.h"
 #include "fake_gop.h"
@@ -408,6 +409,43 @@ TEST_F(boot_sequence_test, StaleMapKeyTwiceFailsSilentlyAndGivesBackMemoryOnly) 
     // The published map stays installed with its memory; the rest is given back.
     EXPECT_NE(fw.find_config_table(kFinalMapGuid), nullptr);
     expect_failed_boot_gave_back(r);
+}
+
+// With a framebuffer description installed before the exit fails for good:
+// uninstalling it is no longer allowed, so it stays installed, and its
+// memory is not freed under the kernel's feet.
+TEST_F(boot_sequence_test, FailedExitKeepsTheFramebufferTableInstalledWithItsMemory) {
+    const EFI_GUID display_guid = DISPLAY_INFO_TABLE_GUID_INIT;
+    devices_ = std::make_unique<devices>(fw);
+    fw.fail_call(svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    fw.fail_call(svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+    boot_result r = boot();
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    void* display = fw.find_config_table(display_guid);
+    ASSERT_NE(display, nullptr);
+    EXPECT_NE(fw.find_pool_block(display), nullptr);
+    EXPECT_TRUE(fw.violations().empty());
+    expect_failed_boot_gave_back(r);
+    devices_.reset();
+}
+
+// A later step failing before the exit takes the framebuffer description
+// back (uninstalled and freed); the other tables stay.
+TEST_F(boot_sequence_test, FailureBeforeTheExitTakesTheFramebufferTableBack) {
+    const EFI_GUID display_guid = DISPLAY_INFO_TABLE_GUID_INIT;
+    devices_ = std::make_unique<devices>(fw);
+    fw.fail_calls_from(svc::AllocatePages, 3, EFI_OUT_OF_RESOURCES);  // the new tree (after region and initrd)
+    boot_result r = boot();
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    EXPECT_NE(fw.console_ascii().find("EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"),
+              std::string::npos)
+        << fw.console_ascii();
+    EXPECT_EQ(fw.find_config_table(display_guid), nullptr);
+    EXPECT_NE(fw.find_config_table(kCpuStateGuid), nullptr);
+    EXPECT_NE(fw.find_config_table(kMemreserveGuid), nullptr);
+    EXPECT_NE(fw.find_config_table(kInitrdTableGuid), nullptr);
+    expect_failed_boot_gave_back(r);
+    devices_.reset();
 }
 
 TEST_F(boot_sequence_test, RuntimeMapThatNoLongerFitsFailsBeforeTheExit) {

@@ -660,6 +660,9 @@ def main():
             if line.startswith("TKU"):
                 print("harness: " + line)
 
+    killed = re.search(r"terminating on signal \d+[^\n]*", stderr_text)
+    if killed and proc.returncode == 0:
+        failures.append("QEMU was stopped from outside the harness (%s)" % killed.group(0))
     if crashed is not None:
         failures.append("the serial console shows an exception (%r)" % crashed)
     if refused is None:
