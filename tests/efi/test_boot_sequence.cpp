@@ -28,6 +28,7 @@
 #include "fake_rng.h"
 #include "fake_tcg2.h"
 #include "fixture.h"
+#include "option_state.h"
 #include "kernel_region.h"
 #include "memory_map.h"
 #include "pages.h"
@@ -70,14 +71,7 @@ protected:
         fake_firmware_test::TearDown();
     }
     static void reset_globals() {
-        log_threshold = 7;
-        flag_nokaslr = 1;
-        flag_cleared_by_efi = 0;
-        flag_noinitrd = 0;
-        flag_nochunk = 0;
-        flag_novamap = 0;
-        flag_pci_dma_off = 0;
-        video_mode_request = video_request{};
+        reset_option_state();
         boot_services_exit_called = 0;
         cpu_state_block_ptr = nullptr;
         fakefw::reset_cpu();

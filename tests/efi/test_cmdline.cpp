@@ -13,6 +13,7 @@
 #include "cmdline.h"
 #include "console.h"
 #include "fixture.h"
+#include "option_state.h"
 #include "tpm.h"
 #include "tpm_layout.h"
 #include "tpm_protocol.h"
@@ -53,16 +54,7 @@ protected:
         reset_options();
         fake_firmware_test::TearDown();
     }
-    static void reset_options() {
-        log_threshold = 7;
-        flag_nokaslr = 1;
-        flag_cleared_by_efi = 0;
-        flag_noinitrd = 0;
-        flag_nochunk = 0;
-        flag_novamap = 0;
-        flag_pci_dma_off = 0;
-        video_mode_request = video_request{};
-    }
+    static void reset_options() { reset_option_state(); }
     void attach_tpm() {
         tcg2_.GetEventLog = no_event_log;
         tcg2_.HashLogExtendEvent = record_hash_log_extend;
