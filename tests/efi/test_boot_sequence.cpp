@@ -23,6 +23,7 @@
 #include "graphics.h"
 #include "initrd.h"
 #include "fake_cpu.h"
+#include "fake_files.h"
 #include "fake_gop.h"
 #include "fake_load_file2.h"
 #include "fake_rng.h"
@@ -645,6 +646,137 @@ TEST_F(boot_sequence_test, MemreserveFailuresDoNotStopTheBoot) {
 // answer a size one descriptor short). Each run either boots or returns a
 // failing status; nothing leaks but what stays installed for the kernel, and
 // the firmware sees no misuse.
+// The device-tree step's own rows: which tree is used, and each failure with
+// its messages (in order), status and what is given back.
+TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
+    const EFI_GUID global_variable = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+    auto make_tree = [](size_t room, bool marker) {
+        std::vector<uint8_t> t(room);
+        EXPECT_EQ(fdt_create_empty_tree(t.data(), static_cast<int>(room)), 0);
+        if (marker) {
+            EXPECT_EQ(fdt_setprop_string(t.data(), 0, "velno,test-marker", "file"), 0);
+        }
+        t.resize(fdt_totalsize(t.data()));
+        return t;
+    };
+    const std::vector<uint8_t> good = make_tree(4096, true);
+    std::vector<uint8_t> truncated = good;
+    truncated.resize(good.size() / 2);
+    std::vector<uint8_t> not_a_tree(256, 0x42);
+    // A valid tree larger than the 2 MiB buffer.
+    std::vector<uint8_t> huge = make_tree(4096, false);
+    {
+        std::vector<uint8_t> big(NEW_TREE_SIZE + 8192);
+        ASSERT_EQ(fdt_open_into(huge.data(), big.data(), static_cast<int>(big.size())), 0);
+        std::vector<uint8_t> blob(NEW_TREE_SIZE, 0x11);
+        ASSERT_EQ(fdt_setprop(big.data(), 0, "blob", blob.data(), static_cast<int>(blob.size())), 0);
+        ASSERT_EQ(fdt_pack(big.data()), 0);
+        big.resize(fdt_totalsize(big.data()));
+        huge = big;
+    }
+
+    enum class tree_kind { none, file, firmware_invalid };
+    struct row {
+        const char* name;
+        const char16_t* options;
+        const std::vector<uint8_t>* file;  // x.dtb on the image's volume
+        bool secure_boot;
+        tree_kind firmware;
+        bool boots;
+        std::vector<const char*> messages;  // in this order
+    };
+    const char* closing = "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n";
+    const char* construct = "EFI stub: ERROR: Unable to construct new device tree.\r\n";
+    const row rows[] = {
+        {"file used", u"dtb=x.dtb", &good, false, tree_kind::none, true,
+         {"EFI stub: Using DTB from command line\r\n"}},
+        {"secure boot ignores the file", u"dtb=x.dtb", &good, true, tree_kind::none, true,
+         {"EFI stub: ERROR: Ignoring DTB from command line.\r\n", "EFI stub: Generating empty DTB\r\n"}},
+        {"invalid firmware tree", u"", nullptr, false, tree_kind::firmware_invalid, true,
+         {"EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\r\n",
+          "EFI stub: Generating empty DTB\r\n"}},
+        {"missing file", u"dtb=y.dtb", &good, false, tree_kind::none, false,
+         {"EFI stub: ERROR: Failed to open file: y.dtb\r\n", "EFI stub: ERROR: Failed to load device tree!\r\n",
+          closing}},
+        {"file header invalid", u"dtb=x.dtb", &not_a_tree, false, tree_kind::none, false,
+         {"EFI stub: ERROR: Device Tree header not valid!\r\n", construct, closing}},
+        {"file truncated", u"dtb=x.dtb", &truncated, false, tree_kind::none, false,
+         {"EFI stub: ERROR: Truncated device tree! foo!\r\n", construct, closing}},
+        {"file larger than the buffer", u"dtb=x.dtb", &huge, false, tree_kind::none, false,
+         {"EFI stub: Using DTB from command line\r\n", construct, closing}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        restart();
+        std::vector<uint8_t> invalid(64, 0);
+        if (c.firmware == tree_kind::firmware_invalid) fw.preinstall_config_table(kDtbGuid, invalid.data());
+        if (c.secure_boot) {
+            fw.set_variable(u"SecureBoot", global_variable, 6, {1});
+            fw.set_variable(u"SetupMode", global_variable, 6, {0});
+        }
+        auto volume = std::make_unique<fakefw::fake_volume>(fw, 1);
+        if (c.file) volume->add_file(u"x.dtb", *c.file);
+        fw.loaded_image().DeviceHandle = volume->handle();
+        options(c.options);
+        boot_result r = boot();
+        EXPECT_EQ(r.handed_over, c.boots) << fw.console_ascii();
+        const std::string text = fw.console_ascii();
+        size_t at = 0;
+        for (const char* m : c.messages) {
+            const size_t found = text.find(m, at);
+            EXPECT_NE(found, std::string::npos) << "missing or out of order: " << m << "\n" << text;
+            if (found != std::string::npos) at = found + 1;
+        }
+        if (c.boots) {
+            const bool marker = fdt_getprop(tree_of(r), 0, "velno,test-marker", nullptr) != nullptr;
+            EXPECT_EQ(marker, c.file == &good && !c.secure_boot && std::u16string(c.options) == u"dtb=x.dtb");
+            // A file's pages are handed to the kernel with the tree built from it.
+            if (marker) {
+                // The file's pages are the only ones outside the region and
+                // the new tree.
+                const uint64_t region = r.handover.kernel_address - 0x5000;
+                const uint64_t tree = reinterpret_cast<uintptr_t>(r.handover.device_tree);
+                std::vector<uint64_t> outside;
+                for (const fakefw::page_range& pr : fw.allocated_pages()) {
+                    for (uint64_t p = pr.address; p < pr.address + pr.pages * EFI_PAGE_SIZE; p += EFI_PAGE_SIZE) {
+                        if ((p < region || p >= region + KERNEL_REGION_SIZE) && (p < tree || p >= tree + NEW_TREE_SIZE)) {
+                            outside.push_back(p);
+                        }
+                    }
+                }
+                ASSERT_EQ(outside.size(), (good.size() + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE);
+                excused_page_start_ = outside.front();
+                excused_pages_ = outside.size();
+            }
+            expect_handover_keeps_only_kernel_data(r);
+            excused_pages_ = 0;
+            excused_page_start_ = 0;
+        } else {
+            EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+            expect_failed_boot_gave_back(r);
+        }
+        EXPECT_EQ(volume->open_handles(), 0u);
+        fw.loaded_image().DeviceHandle = nullptr;
+        volume.reset();
+    }
+}
+
+// The runtime map's buffer cannot be had: the two messages, that
+// routine's status, nothing else taken.
+TEST_F(boot_sequence_test, RuntimeMapBufferFailure) {
+    // GetMemoryMap calls: the first fit's sizing and read, then the runtime
+    // map's sizing, which must answer EFI_BUFFER_TOO_SMALL.
+    fw.fail_call(svc::GetMemoryMap, 3, EFI_DEVICE_ERROR);
+    boot_result r = boot();
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    const std::string text = fw.console_ascii();
+    const size_t a = text.find("EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n");
+    ASSERT_NE(a, std::string::npos) << text;
+    EXPECT_NE(text.find("EFI stub: ERROR: Failed to update FDT and exit boot services\r\n", a), std::string::npos);
+    EXPECT_EQ(text.find("Exiting boot services"), std::string::npos);
+    expect_failed_boot_gave_back(r);
+}
+
 class fault_sweep : public boot_sequence_test, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(fault_sweep, EveryFirmwareCallFailsOnce) {
