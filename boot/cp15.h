@@ -69,9 +69,8 @@
 #define SCTLR_UWXN     (1 << 20)
 #define SCTLR_U        (1 << 22)   // ARMv6 unaligned access model
 #define SCTLR_TRE      (1 << 28)   // TEX remap
-#define HSCTLR_TE      (1 << 30)   // HYP exceptions taken in Thumb state
 
-// Processor modes
-#define PSR_MODE_MASK  0x1f
-#define PSR_MODE_SVC   0x13
-#define PSR_MODE_HYP   0x1a
+// HSCTLR bits (HYP mode's own system control)
+#define HSCTLR_M       (1 << 0)    // HYP MMU
+#define HSCTLR_C       (1 << 2)    // data (unified) cache in HYP mode
+#define HSCTLR_TE      (1 << 30)   // HYP exceptions taken in Thumb state

@@ -10,6 +10,7 @@
 // cache-off mark (set: the clean methods skip their data-cache work). r4, r5,
 // r7, r8, sp and the SPSR are never touched; 'off' and 'clean' keep r6 too.
 
+#include "asm.h"
 #include "cp15.h"
 
         .syntax unified
@@ -23,8 +24,6 @@
 #define CPU_METHOD_CLEAN  16
 #define CPU_ROW_SIZE      20
 
-#define CACHE_OFF_MARK    1
-
 // Section descriptor bits (short-descriptor format, domain 0, TEX 0).
 #define SECT_UNCACHED     0xc12    // full access, section, bit 4 (XN on ARMv6+)
 #define SECT_AP_FULL      0xc00
@@ -37,20 +36,18 @@
 // ---------------------------------------------------------------------------
         .section .text.startup.cpu_on, "ax", %progbits
 
-// cache_enable_for_cpu: caches (and MMU) on for the running processor.
-// In: r4 = kernel address, mark clear; the 16 KiB below it free for the
-// page directory. Out: -. Clobbers r0-r3, r6, r9-r12, lr, flags.
-        .global cache_enable_for_cpu
-        .type cache_enable_for_cpu, %function
-cache_enable_for_cpu:
+// cache_enable_for_cpu: caches (and MMU) on for the running processor; the
+// 16 KiB below the kernel address must be free for the page directory.
+// In: r4 = kernel address, mark clear. Out: caches (and MMU) on. Clobbers: r0-r3, r6, r9-r12, lr, flags.
+FUNC cache_enable_for_cpu
         mov     r3, #CPU_METHOD_ON
         b       cpu_table_dispatch
-        .size cache_enable_for_cpu, . - cache_enable_for_cpu
+ENDFUNC cache_enable_for_cpu
 
 // mmu4_cache_enable: flat map, write buffer drained, TLB flushed, MMU and
-// caches on (ARMv4/ARMv5 MMU cores). In: r4. Clobbers r0-r3, r6, r9, r10, r12.
-        .type mmu4_cache_enable, %function
-mmu4_cache_enable:
+// caches on (ARMv4/ARMv5 MMU cores).
+// In: r4 = kernel address. Out: MMU and caches on. Clobbers: r0-r3, r6, r9, r10, r12, lr, flags.
+LOCAL_FUNC mmu4_cache_enable
         mov     r12, lr
         mov     r6, #SECT_FLAGS_V4
         bl      build_flat_section_map
@@ -64,23 +61,23 @@ mmu4_cache_enable:
         mov     r0, #0
         mcr     CP15_TLBIALL(r0)
         mov     pc, r12
-        .size mmu4_cache_enable, . - mmu4_cache_enable
+ENDFUNC mmu4_cache_enable
 
 // mmu6_cache_enable: ARM11: alignment checks off, unaligned model on, then as
-// mmu4_cache_enable. In: r4. Clobbers r0-r3, r6, r9, r10, r12.
-        .type mmu6_cache_enable, %function
-mmu6_cache_enable:
+// mmu4_cache_enable.
+// In: r4 = kernel address. Out: MMU and caches on. Clobbers: r0-r3, r6, r9, r10, r12, lr, flags.
+LOCAL_FUNC mmu6_cache_enable
         mrc     CP15_SCTLR(r0)
         bic     r0, r0, #SCTLR_A
         orr     r0, r0, #SCTLR_U
         mcr     CP15_SCTLR(r0)
         b       mmu4_cache_enable
-        .size mmu6_cache_enable, . - mmu6_cache_enable
+ENDFUNC mmu6_cache_enable
 
 // fa526_cache_enable: flat map, both caches invalidated, MMU and caches on
-// (FA526). In: r4. Clobbers r0-r3, r6, r9, r10, r12.
-        .type fa526_cache_enable, %function
-fa526_cache_enable:
+// (FA526).
+// In: r4 = kernel address. Out: MMU and caches on. Clobbers: r0-r3, r6, r9, r10, r12, lr, flags.
+LOCAL_FUNC fa526_cache_enable
         mov     r12, lr
         mov     r6, #SECT_FLAGS_V4
         bl      build_flat_section_map
@@ -94,13 +91,12 @@ fa526_cache_enable:
         mov     r0, #0
         mcr     CP15_TLBIALL(r0)
         mov     pc, r12
-        .size fa526_cache_enable, . - fa526_cache_enable
+ENDFUNC fa526_cache_enable
 
 // mmu7_cache_enable: ARMv7 (and ARMv6 with the CPUID scheme): flat map and
 // MMU when the core has VMSA, caches on in any case.
-// In: r4. Clobbers r0-r3, r6, r9-r12.
-        .type mmu7_cache_enable, %function
-mmu7_cache_enable:
+// In: r4 = kernel address. Out: caches (and MMU) on. Clobbers: r0-r3, r6, r9-r12, lr, flags.
+LOCAL_FUNC mmu7_cache_enable
         mov     r12, lr
         mrc     CP15_SCTLR(r0)
         tst     r0, #SCTLR_CP15BEN
@@ -136,12 +132,12 @@ mmu7_cache_enable:
         mrc     CP15_SCTLR(r0)
         mcr     CP15_ISB(r0)
         mov     pc, r12
-        .size mmu7_cache_enable, . - mmu7_cache_enable
+ENDFUNC mmu7_cache_enable
 
 // mpu4_cache_enable: protection unit region 7 over 4 GiB, cacheable and
-// bufferable, caches on (ARM940T, ARM946E-S). Clobbers r0.
-        .type mpu4_cache_enable, %function
-mpu4_cache_enable:
+// bufferable, caches on (ARM940T, ARM946E-S).
+// In: -. Out: protection unit and caches on. Clobbers: r0.
+LOCAL_FUNC mpu4_cache_enable
         mov     r0, #0x3f                   @ base 0, 4 GiB, enabled
         mcr     CP15_PU_DREGION7(r0)
         mcr     CP15_PU_IREGION7(r0)
@@ -164,12 +160,11 @@ mpu4_cache_enable:
         mcr     CP15_ICIALLU(r0)
         mcr     CP15_DCACHE_INV(r0)
         mov     pc, lr
-        .size mpu4_cache_enable, . - mpu4_cache_enable
+ENDFUNC mpu4_cache_enable
 
 // mpu3_cache_enable: as mpu4_cache_enable for the unified-cache ARM740T.
-// Clobbers r0.
-        .type mpu3_cache_enable, %function
-mpu3_cache_enable:
+// In: -. Out: protection unit and cache on. Clobbers: r0.
+LOCAL_FUNC mpu3_cache_enable
         mov     r0, #0x3f
         mcr     CP15_PU_DREGION7(r0)
         mov     r0, #0x80
@@ -185,15 +180,14 @@ mpu3_cache_enable:
         mov     r0, #0
         mcr     CP15_IDCACHE_INV(r0)
         mov     pc, lr
-        .size mpu3_cache_enable, . - mpu3_cache_enable
+ENDFUNC mpu3_cache_enable
 
 // build_flat_section_map: 4096 one-to-one 1 MiB sections at
 // (r4 - 16 KiB) & ~0x3fff; the 256 MiB from the directory's 256 KiB-aligned
 // base and the two sections from the running code on get S | 0xc00 | r6,
-// all others S | 0xc12. In: r4, r6 = family flags. Out: r3 = directory.
-// Clobbers r0-r2, r9, r10, flags.
-        .type build_flat_section_map, %function
-build_flat_section_map:
+// all others S | 0xc12.
+// In: r4 = kernel address, r6 = family flags. Out: r3 = directory. Clobbers: r0-r2, r9, r10, flags.
+LOCAL_FUNC build_flat_section_map
         sub     r3, r4, #PGDIR_SIZE
         bic     r3, r3, #0x3f00
         bic     r3, r3, #0x00ff
@@ -221,13 +215,12 @@ build_flat_section_map:
         addlo   r0, r0, #(1 << SECTION_SHIFT)
         strlo   r0, [r3, r1, lsl #2]
         mov     pc, lr
-        .size build_flat_section_map, . - build_flat_section_map
+ENDFUNC build_flat_section_map
 
 // mmu_enable_common: TTB = r3, all domains manager, control register = r0 |
 // M, C, W; returns once the write has been read back.
-// In: r0 = control value, r3 = directory. Clobbers r0, r1.
-        .type mmu_enable_common, %function
-mmu_enable_common:
+// In: r0 = control value, r3 = directory. Out: MMU and caches on. Clobbers: r0, r1.
+LOCAL_FUNC mmu_enable_common
         orr     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
         mcr     CP15_TTBR0(r3)
         mvn     r1, #0
@@ -236,18 +229,16 @@ mmu_enable_common:
         mcr     CP15_SCTLR(r0)
         mrc     CP15_SCTLR(r0)
         sub     pc, lr, r0, lsr #32         @ return waits for the read-back
-        .size mmu_enable_common, . - mmu_enable_common
+ENDFUNC mmu_enable_common
 
 // ---------------------------------------------------------------------------
         .section .text.startup.cpu, "ax", %progbits
 
 // cpu_table_dispatch: enters the slot at offset r3 of the first row whose
-// ((MIDR ^ id) & mask) is 0. In: r3, lr = the front routine's caller.
-// Out: r9 = MIDR, r2 = the row's mask, r12 = the row. Clobbers r1, flags;
-// keeps r0 (the clean methods' start).
-        .global cpu_table_dispatch
-        .type cpu_table_dispatch, %function
-cpu_table_dispatch:
+// ((MIDR ^ id) & mask) is 0; r0 and r11 reach the method unchanged (the
+// clean methods' range).
+// In: r3 = method offset, lr = the front routine's caller. Out: in the method, r9 = MIDR, r2 = the row's mask, r12 = the row. Clobbers: r1, r2, r9, r12, flags.
+FUNC cpu_table_dispatch
         mrc     CP15_MIDR(r9)
         adr     r12, cpu_type_table
 1:      ldr     r1, [r12, #CPU_ROW_ID]
@@ -257,16 +248,14 @@ cpu_table_dispatch:
         addeq   pc, r12, r3
         add     r12, r12, #CPU_ROW_SIZE
         b       1b
-        .size cpu_table_dispatch, . - cpu_table_dispatch
+ENDFUNC cpu_table_dispatch
 
 #define CPU_ROW(id, mask, on, off, clean) \
         .word id, mask; on; off; clean
 #define NONE mov pc, lr
 
-        .global cpu_type_table
-        .type cpu_type_table, %object
         .balign 4
-cpu_type_table:
+OBJECT cpu_type_table
         // ARM, before ARM7
         CPU_ROW(0x41000000, 0xff00f000, NONE, NONE, NONE)
         // early ARM7
@@ -305,21 +294,20 @@ cpu_type_table:
         CPU_ROW(0x000f0000, 0x000f0000, b mmu7_cache_enable, b mmu7_cache_disable, b mmu7_cache_clean)
         // every other processor: nothing
         CPU_ROW(0x00000000, 0x00000000, NONE, NONE, NONE)
-        .size cpu_type_table, . - cpu_type_table
+ENDOBJECT cpu_type_table
 
 // cache_disable_for_cpu: MMU (or protection unit) and data cache off before
-// the kernel is entered. In: -. Clobbers r0-r3, r9, r12, flags.
-        .global cache_disable_for_cpu
-        .type cache_disable_for_cpu, %function
-cache_disable_for_cpu:
+// the kernel is entered.
+// In: -. Out: MMU and data cache off. Clobbers: r0-r3, r9, r12, flags.
+FUNC cache_disable_for_cpu
         mov     r3, #CPU_METHOD_OFF
         b       cpu_table_dispatch
-        .size cache_disable_for_cpu, . - cache_disable_for_cpu
+ENDFUNC cache_disable_for_cpu
 
 // mmu4_cache_disable: MMU, D-cache and write buffer off, caches and TLB
-// invalidated. Clobbers r0.
-        .type mmu4_cache_disable, %function
-mmu4_cache_disable:
+// invalidated.
+// In: -. Out: MMU and caches off. Clobbers: r0.
+LOCAL_FUNC mmu4_cache_disable
         mrc     CP15_SCTLR(r0)
         bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
         mcr     CP15_SCTLR(r0)
@@ -327,12 +315,12 @@ mmu4_cache_disable:
         mcr     CP15_CACHES_INV(r0)
         mcr     CP15_TLBIALL(r0)
         mov     pc, lr
-        .size mmu4_cache_disable, . - mmu4_cache_disable
+ENDFUNC mmu4_cache_disable
 
 // mmu7_cache_disable: MMU and D-cache off, TLB and branch predictor
-// invalidated, then barriers. Clobbers r0.
-        .type mmu7_cache_disable, %function
-mmu7_cache_disable:
+// invalidated, then barriers.
+// In: -. Out: MMU and data cache off. Clobbers: r0.
+LOCAL_FUNC mmu7_cache_disable
         mrc     CP15_SCTLR(r0)
         bic     r0, r0, #(SCTLR_M | SCTLR_C)
         mcr     CP15_SCTLR(r0)
@@ -342,12 +330,12 @@ mmu7_cache_disable:
         mcr     CP15_DSB(r0)
         mcr     CP15_ISB(r0)
         mov     pc, lr
-        .size mmu7_cache_disable, . - mmu7_cache_disable
+ENDFUNC mmu7_cache_disable
 
 // mpu4_cache_disable: protection unit, D-cache and write buffer off, caches
-// invalidated. Clobbers r0.
-        .type mpu4_cache_disable, %function
-mpu4_cache_disable:
+// invalidated.
+// In: -. Out: protection unit and data cache off. Clobbers: r0.
+LOCAL_FUNC mpu4_cache_disable
         mrc     CP15_SCTLR(r0)
         bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
         mcr     CP15_SCTLR(r0)
@@ -356,37 +344,33 @@ mpu4_cache_disable:
         mcr     CP15_DCACHE_INV(r0)
         mcr     CP15_ICIALLU(r0)
         mov     pc, lr
-        .size mpu4_cache_disable, . - mpu4_cache_disable
+ENDFUNC mpu4_cache_disable
 
 // mpu3_cache_disable: protection unit, cache and write buffer off, cache
-// invalidated. Clobbers r0.
-        .type mpu3_cache_disable, %function
-mpu3_cache_disable:
+// invalidated.
+// In: -. Out: protection unit and cache off. Clobbers: r0.
+LOCAL_FUNC mpu3_cache_disable
         mrc     CP15_SCTLR(r0)
         bic     r0, r0, #(SCTLR_M | SCTLR_C | SCTLR_W)
         mcr     CP15_SCTLR(r0)
         mov     r0, #0
         mcr     CP15_IDCACHE_INV(r0)
         mov     pc, lr
-        .size mpu3_cache_disable, . - mpu3_cache_disable
+ENDFUNC mpu3_cache_disable
 
 // cache_clean_for_cpu: dirty data written back over [r0, r1) (most methods:
 // the whole cache) and the instruction side made coherent.
-// In: r0 = start, r1 = end (exclusive), r4 bit 0 = mark. Out: r11 = end.
-// Clobbers r0-r3, r9-r12, flags.
-        .global cache_clean_for_cpu
-        .type cache_clean_for_cpu, %function
-cache_clean_for_cpu:
+// In: r0 = start, r1 = end (exclusive), r4 bit 0 = mark. Out: r11 = end. Clobbers: r0-r3, r9-r12, flags.
+FUNC cache_clean_for_cpu
         mov     r11, r1
         mov     r3, #CPU_METHOD_CLEAN
         b       cpu_table_dispatch
-        .size cache_clean_for_cpu, . - cache_clean_for_cpu
+ENDFUNC cache_clean_for_cpu
 
 // mmu4_cache_clean: evicts the data cache by reading a cache-sized block of
 // its own code, then invalidates both caches and drains the write buffer.
-// In: r4, r9 = MIDR. Clobbers r1-r3, r12.
-        .type mmu4_cache_clean, %function
-mmu4_cache_clean:
+// In: r4 bit 0 = mark, r9 = MIDR. Out: -. Clobbers: r1-r3, r12, flags.
+LOCAL_FUNC mmu4_cache_clean
         tst     r4, #CACHE_OFF_MARK
         movne   pc, lr
         mrc     CP15_CTR(r3)
@@ -415,12 +399,12 @@ mmu4_cache_clean:
         mcr     CP15_DCACHE_INV(r1)
         mcr     CP15_DSB(r1)
         mov     pc, lr
-        .size mmu4_cache_clean, . - mmu4_cache_clean
+ENDFUNC mmu4_cache_clean
 
 // v5tej_cache_clean: test, clean and invalidate until clean, then I-cache
-// invalidated and write buffer drained. In: r4. Clobbers r1, flags.
-        .type v5tej_cache_clean, %function
-v5tej_cache_clean:
+// invalidated and write buffer drained.
+// In: r4 bit 0 = mark. Out: -. Clobbers: r1, flags.
+LOCAL_FUNC v5tej_cache_clean
         tst     r4, #CACHE_OFF_MARK
         movne   pc, lr
 1:      mrc     CP15_DC_TCI(APSR_nzcv)
@@ -429,12 +413,12 @@ v5tej_cache_clean:
         mcr     CP15_ICIALLU(r1)
         mcr     CP15_DSB(r1)
         mov     pc, lr
-        .size v5tej_cache_clean, . - v5tej_cache_clean
+ENDFUNC v5tej_cache_clean
 
 // fa526_cache_clean: whole D-cache cleaned and invalidated, I-cache
-// invalidated, write buffer drained. In: r4. Clobbers r1.
-        .type fa526_cache_clean, %function
-fa526_cache_clean:
+// invalidated, write buffer drained.
+// In: r4 bit 0 = mark. Out: -. Clobbers: r1, flags.
+LOCAL_FUNC fa526_cache_clean
         tst     r4, #CACHE_OFF_MARK
         movne   pc, lr
         mov     r1, #0
@@ -442,12 +426,12 @@ fa526_cache_clean:
         mcr     CP15_ICIALLU(r1)
         mcr     CP15_DSB(r1)
         mov     pc, lr
-        .size fa526_cache_clean, . - fa526_cache_clean
+ENDFUNC fa526_cache_clean
 
 // mmu6_cache_clean: ARM11 whole-cache clean; with the mark set only the
-// instruction cache and the barrier. In: r4. Clobbers r1, flags.
-        .type mmu6_cache_clean, %function
-mmu6_cache_clean:
+// instruction cache and the barrier.
+// In: r4 bit 0 = mark. Out: -. Clobbers: r1, flags.
+LOCAL_FUNC mmu6_cache_clean
         mov     r1, #0
         tst     r4, #CACHE_OFF_MARK
         mcreq   CP15_DCCIALL(r1)
@@ -455,14 +439,13 @@ mmu6_cache_clean:
         mcreq   CP15_UCCIALL(r1)
         mcr     CP15_DSB(r1)
         mov     pc, lr
-        .size mmu6_cache_clean, . - mmu6_cache_clean
+ENDFUNC mmu6_cache_clean
 
 // mmu7_cache_clean: whole D-cache when the core has whole-cache operations,
 // else line by line over [r0, r11); then I-cache invalidated between
-// barriers. With the mark set only the last part. In: r0, r11, r4.
-// Clobbers r0-r3, flags.
-        .type mmu7_cache_clean, %function
-mmu7_cache_clean:
+// barriers. With the mark set only the last part.
+// In: r0 = start, r11 = end (exclusive), r4 bit 0 = mark. Out: -. Clobbers: r0-r3, flags.
+LOCAL_FUNC mmu7_cache_clean
         mrc     CP15_SCTLR(r2)
         tst     r2, #SCTLR_CP15BEN
         orreq   r2, r2, #SCTLR_CP15BEN
@@ -498,13 +481,12 @@ mmu7_cache_clean:
         mcr     CP15_DSB(r1)
         mcr     CP15_ISB(r1)
         mov     pc, lr
-        .size mmu7_cache_clean, . - mmu7_cache_clean
+ENDFUNC mmu7_cache_clean
 
 // mpu4_cache_clean: every data-cache entry cleaned and invalidated by index
 // (segments 7..0, entries 63..0), I-cache invalidated, write buffer drained.
-// In: r4. Clobbers r1-r3, flags.
-        .type mpu4_cache_clean, %function
-mpu4_cache_clean:
+// In: r4 bit 0 = mark. Out: -. Clobbers: r1-r3, flags.
+LOCAL_FUNC mpu4_cache_clean
         tst     r4, #CACHE_OFF_MARK
         movne   pc, lr
         mov     r1, #(7 << 5)               @ segment
@@ -519,15 +501,14 @@ mpu4_cache_clean:
         mcr     CP15_ICIALLU(r1)
         mcr     CP15_DSB(r1)
         mov     pc, lr
-        .size mpu4_cache_clean, . - mpu4_cache_clean
+ENDFUNC mpu4_cache_clean
 
 // mpu3_cache_clean: the unified cache invalidated (ARM740T: write-through).
-// In: r4. Clobbers r1.
-        .type mpu3_cache_clean, %function
-mpu3_cache_clean:
+// In: r4 bit 0 = mark. Out: -. Clobbers: r1, flags.
+LOCAL_FUNC mpu3_cache_clean
         tst     r4, #CACHE_OFF_MARK
         movne   pc, lr
         mov     r1, #0
         mcr     CP15_IDCACHE_INV(r1)
         mov     pc, lr
-        .size mpu3_cache_clean, . - mpu3_cache_clean
+ENDFUNC mpu3_cache_clean

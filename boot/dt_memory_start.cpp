@@ -7,6 +7,8 @@
 
 #include "dt_memory_start.h"
 
+#include "bytes.h"
+
 // The three libfdt look-ups used here (the image links Debian's libfdt.a; the
 // host tests link the host's libfdt, whose header declares the same).
 extern "C" {
@@ -21,11 +23,6 @@ constexpr uint32_t kFdtMagic = 0xd00dfeedu;
 constexpr uint32_t kNoRegion = 0xffffffffu;
 constexpr uint32_t kAlign2M = 0x1fffffu;
 constexpr uint64_t kU64Max = ~static_cast<uint64_t>(0);
-
-uint32_t be32_at(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 // Sums a region start and size without wrapping: a size that would carry past
 // 2^64 reaches to the top instead.
@@ -54,8 +51,8 @@ struct reg_entry {
 
 reg_entry read_entry(const uint8_t* cells, uint32_t ac, uint32_t sc) {
     reg_entry e;
-    e.below_4g = ac != 2 || be32_at(cells) == 0;
-    e.start = be32_at(cells + 4 * (ac - 1));
+    e.below_4g = ac != 2 || read_be32(cells) == 0;
+    e.start = read_be32(cells + 4 * (ac - 1));
     e.size = dt_read_cells_u64(cells + 4 * ac, sc);
     return e;
 }
@@ -64,8 +61,8 @@ reg_entry read_entry(const uint8_t* cells, uint32_t ac, uint32_t sc) {
 
 uint64_t dt_read_cells_u64(const void* cells, uint32_t count) {
     const uint8_t* c = static_cast<const uint8_t*>(cells);
-    if (count > 1) return (static_cast<uint64_t>(be32_at(c)) << 32) | be32_at(c + 4);
-    return be32_at(c);
+    if (count > 1) return read_be64(c);
+    return read_be32(c);
 }
 
 uint32_t dt_root_cell_count(const void* fdt, const char* name) {
@@ -74,11 +71,11 @@ uint32_t dt_root_cell_count(const void* fdt, const char* name) {
     int length = 0;
     const void* value = fdt_getprop(fdt, root, name, &length);
     if (value == nullptr || length < 4) return 1;
-    return be32_at(static_cast<const uint8_t*>(value));
+    return read_be32(value);
 }
 
 extern "C" uint32_t dt_pick_memory_start(uint32_t guess, const void* fdt) {
-    if (fdt == nullptr || be32_at(static_cast<const uint8_t*>(fdt)) != kFdtMagic) return guess;
+    if (fdt == nullptr || read_be32(fdt) != kFdtMagic) return guess;
 
     const uint32_t ac = dt_root_cell_count(fdt, "#address-cells");
     const uint32_t sc = dt_root_cell_count(fdt, "#size-cells");

@@ -7,17 +7,11 @@
 // in HYP mode. Only the first four instructions of hyp_mode_init run on
 // every processor, and they are ARMv4 instructions.
 
+#include "asm.h"
 #include "cp15.h"
 
         .syntax unified
         .arm
-
-// Instructions of the virtualization extensions, as words, so that the file
-// assembles (and its object is marked) for ARMv5TE like the rest of the image.
-#define HVC_0    .inst 0xe1400070           /* hvc #0 */
-#define ERET     .inst 0xe160006e           /* eret */
-#define ERET_EQ  .inst 0x0160006e           /* ereteq */
-#define ISB_SY   .inst 0xf57ff06f           /* isb sy */
 
 #define HYP_CALL_SET_VECTOR_BASE  0
 #define HYP_CALL_JUMP             1
@@ -32,10 +26,8 @@
 
 // hyp_mode_init: in HYP mode, resets the HYP configuration and makes
 // hyp_trap_table the HYP vector base; elsewhere returns at once.
-// In: -. Out: r4 = CPSR mode field. Clobbers r7 (HYP mode only), flags.
-        .global hyp_mode_init
-        .type hyp_mode_init, %function
-hyp_mode_init:
+// In: -. Out: r4 = CPSR mode field. Clobbers: r7 (HYP mode only), flags.
+FUNC hyp_mode_init
         mrs     r4, cpsr
         and     r4, r4, #PSR_MODE_MASK
         teq     r4, #PSR_MODE_HYP
@@ -71,36 +63,33 @@ hyp_mode_init:
         movne   r7, #0
         mcrne   CP15_ICH_HCR(r7)            @ virtual CPU interface off
         mov     pc, lr
-        .size hyp_mode_init, . - hyp_mode_init
+ENDFUNC hyp_mode_init
 
-// hyp_call_set_vector_base: HVBAR := r0 through a hypervisor call.
-// In: r0 = 32-byte-aligned HYP vector table. Out: r0 = 0. Clobbers r1.
-        .global hyp_call_set_vector_base
-        .type hyp_call_set_vector_base, %function
-hyp_call_set_vector_base:
+// hyp_call_set_vector_base: HVBAR := r0 through a hypervisor call made from
+// SVC mode; made in HYP mode, the call is taken through entry 2 of the
+// current HYP vector table instead.
+// In: r0 = 32-byte-aligned HYP vector table. Out: r0 = 0. Clobbers: r1.
+FUNC hyp_call_set_vector_base
         mov     r1, r0
         mov     r0, #HYP_CALL_SET_VECTOR_BASE
         HVC_0
         mov     pc, lr
-        .size hyp_call_set_vector_base, . - hyp_call_set_vector_base
+ENDFUNC hyp_call_set_vector_base
 
-// hyp_call_jump: continues at r0 in HYP mode; does not return when served.
-// In: r0 = address. Clobbers r0, r1.
-        .global hyp_call_jump
-        .type hyp_call_jump, %function
-hyp_call_jump:
+// hyp_call_jump: continues at r0 in HYP mode through a hypervisor call.
+// In: r0 = address. Out: does not return when served. Clobbers: r0, r1.
+FUNC hyp_call_jump
         mov     r1, r0
         mov     r0, #HYP_CALL_JUMP
         HVC_0
         mov     pc, lr
-        .size hyp_call_jump, . - hyp_call_jump
+ENDFUNC hyp_call_jump
 
 // hyp_trap_table: HYP vectors; only the hypervisor trap (entry 5) is served,
 // every other entry loops in place.
+// In: an exception taken in HYP mode. Out: entry 5 goes on in hyp_trap_dispatch. Clobbers: -.
         .balign 32
-        .global hyp_trap_table
-        .type hyp_trap_table, %function
-hyp_trap_table:
+FUNC hyp_trap_table
         b       .                           @ reset
         b       .                           @ undefined instruction
         b       .                           @ hypervisor call in HYP mode
@@ -109,14 +98,11 @@ hyp_trap_table:
         b       hyp_trap_dispatch           @ hypervisor trap
         b       .                           @ IRQ
         b       .                           @ FIQ
-        .size hyp_trap_table, . - hyp_trap_table
+ENDFUNC hyp_trap_table
 
 // hyp_trap_dispatch: serves a hypervisor call made from SVC mode.
-// In: r0 = function code, r1 = argument. Out: r0 = result (by ERET), or
-// continues at r1 in HYP mode. Clobbers r0 only (flags come back by ERET).
-        .global hyp_trap_dispatch
-        .type hyp_trap_dispatch, %function
-hyp_trap_dispatch:
+// In: r0 = function code, r1 = argument. Out: r0 = result (by ERET), or continues at r1 in HYP mode. Clobbers: r0 only (flags come back by ERET).
+FUNC hyp_trap_dispatch
         teq     r0, #HYP_CALL_SET_VECTOR_BASE
         mcreq   CP15_HVBAR(r1)
         moveq   r0, #0
@@ -126,4 +112,4 @@ hyp_trap_dispatch:
         ldr     r0, =HYP_CALL_BAD_FUNCTION
         ERET
         .ltorg
-        .size hyp_trap_dispatch, . - hyp_trap_dispatch
+ENDFUNC hyp_trap_dispatch

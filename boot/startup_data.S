@@ -3,6 +3,8 @@
 // between run and link address to each slot before anything reads them.
 // The slot order is that of startup_got.h.
 
+#include "asm.h"
+
         .syntax unified
         .section .data.startup_got, "aw", %progbits
         .balign 4
@@ -46,12 +48,11 @@ crc32_table:            .space 1024
 // of __stack_chk_guard into the library's .got slot for it. The linker fills
 // that slot with the link address, which is wrong wherever the image does not
 // run at 0. An assignment, so running it again (after a self-move) is
-// harmless. Needs no stack and no global table; changes r0 to r2.
+// harmless. Needs no stack and no global table.
+// In: -. Out: -. Clobbers: r0-r2.
         .section .text.boot.guard, "ax", %progbits
         .arm
-        .global fix_stack_guard_slot
-        .type fix_stack_guard_slot, %function
-fix_stack_guard_slot:
+FUNC fix_stack_guard_slot
         ldr     r0, .Lgot_base
 .Lpc_got:
         add     r0, pc, r0              @ run-time _GLOBAL_OFFSET_TABLE_
@@ -66,4 +67,4 @@ fix_stack_guard_slot:
 .Lgot_base:     .word _GLOBAL_OFFSET_TABLE_ - (.Lpc_got + 8)
 .Lguard_slot:   .word __stack_chk_guard(GOT)
 .Lguard:        .word __stack_chk_guard - (.Lpc_guard + 8)
-        .size fix_stack_guard_slot, . - fix_stack_guard_slot
+ENDFUNC fix_stack_guard_slot

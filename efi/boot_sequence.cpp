@@ -15,8 +15,8 @@
 
 namespace {
 
-const EFI_GUID kRtPropertiesTableGuid = EFI_RT_PROPERTIES_TABLE_GUID_INIT;
-const EFI_GUID kMemreserveTableGuid = MEMRESERVE_CONFIG_TABLE_GUID_INIT;
+const EFI_GUID kRtPropertiesTableGuid = EFI_RT_PROPERTIES_TABLE_GUID;
+const EFI_GUID kMemreserveTableGuid = MEMRESERVE_CONFIG_TABLE_GUID;
 const EFI_GUID kGraphicsOutputProtocolGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
 
 constexpr uint32_t kAllRuntimeServices = 0x3fffu;

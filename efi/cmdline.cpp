@@ -11,7 +11,9 @@
 #include "console.h"
 #include "format.h"
 #include "tpm.h"
+#include "utf.h"
 #include "video.h"
+#include "word_ops.h"
 
 [[gnu::section(".data")]] uint8_t flag_nokaslr = 1;
 [[gnu::section(".data")]] uint8_t flag_cleared_by_efi = 0;
@@ -23,9 +25,6 @@
 namespace {
 
 constexpr uint32_t k_line_limit = 1024;  // bytes of UTF-8, the NUL included
-
-bool is_high_surrogate(uint32_t u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(uint32_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 // UTF-8 bytes of the options up to their end, a NUL or a line feed; a line
 // that reaches the limit is cut at its last unquoted blank.
@@ -67,14 +66,6 @@ uint32_t command_line_length(const CHAR16* options, uint32_t units, bool* too_lo
         }
     }
     return count;
-}
-
-size_t bounded_length(const char* text, size_t limit) {
-    size_t n = 0;
-    while (n < limit && text[n] != '\0') {
-        ++n;
-    }
-    return n;
 }
 
 void apply_option(const char* param, const char* value) {

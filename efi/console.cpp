@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include "format.h"
+#include "utf.h"
 
 [[gnu::section(".data")]] int32_t log_threshold = 7;
 
@@ -64,16 +65,15 @@ void console_write_utf8(const char* text) {
                 cp = (cp << 6) | (c & 0x3f);
             }
             if (k == length) {
-                uint32_t lowest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-                valid = cp >= lowest && cp < 0x110000 && !(cp >= 0xd800 && cp <= 0xdfff);
+                valid = cp >= utf8_lowest_code_point(length) && cp < 0x110000 && !is_surrogate(cp);
             }
         }
         if (valid) {
             if (cp < 0x10000) {
                 units[i++] = static_cast<CHAR16>(cp);
             } else {
-                units[i++] = static_cast<CHAR16>(0xd800 + ((cp - 0x10000) >> 10));
-                units[i++] = static_cast<CHAR16>(0xdc00 + (cp & 0x3ff));
+                units[i++] = high_surrogate_of(cp);
+                units[i++] = low_surrogate_of(cp);
             }
             p += length;
         } else {

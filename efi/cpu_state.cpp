@@ -8,7 +8,7 @@
 
 namespace {
 
-const EFI_GUID kCpuStateBlockGuid = CPU_STATE_BLOCK_GUID_INIT;
+const EFI_GUID kCpuStateBlockGuid = CPU_STATE_BLOCK_GUID;
 
 uint32_t control_register_for(uint32_t cpsr) {
     return (cpsr & CPSR_MODE_MASK) == CPSR_MODE_HYP ? read_hsctlr() : read_sctlr();

@@ -5,9 +5,6 @@
 
 #include "uefi_services.h"
 
-#define CPU_STATE_BLOCK_GUID_INIT \
-    {0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}}
-
 // Read by the kernel: four little-endian words.
 struct cpu_state_block {
     uint32_t entry_cpsr;

@@ -17,7 +17,7 @@
 
 namespace {
 
-const EFI_GUID kDtbTableGuid = EFI_DTB_TABLE_GUID_INIT;
+const EFI_GUID kDtbTableGuid = EFI_DTB_TABLE_GUID;
 const CHAR16 kDtbOption[] = u"dtb=";
 constexpr int kDtbOptionBytes = 8;
 constexpr uint32_t kNoLimit = 0xffffffffu;
@@ -28,19 +28,6 @@ const char kMsgClosing[] = MSG_ERR "ERROR: Failed to update FDT and exit boot se
 // The library's stack-protected routines read their canary through a slot
 // that holds a link-time address until it is set to the run-time one.
 void prepare_libfdt() { fix_stack_guard_slot(); }
-
-void put_be32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-// A 32-bit address as the 64-bit big-endian value of a /chosen property.
-void put_be64_address(uint8_t* p, uint32_t address) {
-    put_be32(p, 0);
-    put_be32(p + 4, address);
-}
 
 // Copies (or creates) the tree in new_tree, empties its reservation block and
 // writes the command line and the UEFI placeholders under /chosen.
@@ -62,7 +49,7 @@ bool build_tree(void* new_tree, const void* old_tree, uint32_t old_size, const c
             return false;
         }
         uint8_t two[4];
-        put_be32(two, 2);
+        write_be32(two, 2);
         const int root = fdt_path_offset(new_tree, "/");
         fdt_setprop(new_tree, root, "#address-cells", two, sizeof(two));
         fdt_setprop(new_tree, root, "#size-cells", two, sizeof(two));
@@ -86,7 +73,7 @@ bool build_tree(void* new_tree, const void* old_tree, uint32_t old_size, const c
 
     chosen = fdt_subnode_offset(new_tree, 0, "chosen");
     uint8_t system_table[8];
-    put_be64_address(system_table, reinterpret_cast<uintptr_t>(system_table_ptr));
+    write_be64(system_table, reinterpret_cast<uintptr_t>(system_table_ptr));
     uint8_t placeholder[8];
     memset(placeholder, 0xff, sizeof(placeholder));
     if (fdt_setprop(new_tree, chosen, "velno,uefi-system-table", system_table, 8) != 0 ||
@@ -101,12 +88,6 @@ bool build_tree(void* new_tree, const void* old_tree, uint32_t old_size, const c
 }
 
 }  // namespace
-
-uint32_t read_be32(const void* address) {
-    const uint8_t* p = static_cast<const uint8_t*>(address);
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 const void* find_firmware_device_tree(uint32_t* out_size) {
     const void* tree = find_config_table(kDtbTableGuid);
@@ -128,13 +109,13 @@ EFI_STATUS fill_memory_map_properties(void* tree, boot_memory_map* map) {
         return EFI_LOAD_ERROR;
     }
     uint8_t start[8];
-    put_be64_address(start, reinterpret_cast<uintptr_t>(map_descriptors(map)));
+    write_be64(start, reinterpret_cast<uintptr_t>(map_descriptors(map)));
     uint8_t size[4];
     uint8_t stride[4];
     uint8_t version[4];
-    put_be32(size, map->memory_map_size);
-    put_be32(stride, map->descriptor_size);
-    put_be32(version, map->descriptor_version);
+    write_be32(size, map->memory_map_size);
+    write_be32(stride, map->descriptor_size);
+    write_be32(version, map->descriptor_version);
     if (fdt_setprop_inplace(tree, chosen, "velno,uefi-mmap-start", start, 8) != 0 ||
         fdt_setprop_inplace(tree, chosen, "velno,uefi-mmap-size", size, 4) != 0 ||
         fdt_setprop_inplace(tree, chosen, "velno,uefi-mmap-desc-size", stride, 4) != 0 ||

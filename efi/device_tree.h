@@ -5,11 +5,10 @@
 
 #include <stdint.h>
 
+#include "bytes.h"  // read_be32, which the tree's header fields are read with
 #include "memory_map.h"
 #include "uefi_services.h"
 
-#define EFI_DTB_TABLE_GUID_INIT \
-    {0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}}
 #define NEW_TREE_SIZE 0x200000u
 
 // Chooses the tree ("dtb=" file while Secure Boot is off, else the firmware's,
@@ -23,9 +22,6 @@ EFI_STATUS prepare_device_tree_and_exit(EFI_HANDLE image_handle, const EFI_LOADE
 // The firmware's device tree (configuration table) and its total size, or
 // NULL when there is none or its header is not valid.
 const void* find_firmware_device_tree(uint32_t* out_size);
-
-// The big-endian 32-bit word at address (any alignment).
-uint32_t read_be32(const void* address);
 
 // Writes the final memory map's location, size, descriptor size and version
 // into the placeholders under /chosen, in place. EFI_LOAD_ERROR on failure.

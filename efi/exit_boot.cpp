@@ -6,7 +6,7 @@
 
 namespace {
 
-const EFI_GUID kFinalMemoryMapGuid = FINAL_MEMORY_MAP_TABLE_GUID_INIT;
+const EFI_GUID kFinalMemoryMapGuid = FINAL_MEMORY_MAP_TABLE_GUID;
 
 constexpr uint64_t kGranule64K = 0x10000u;
 constexpr uint64_t kGranule2M = 0x200000u;

@@ -6,6 +6,9 @@
 
 #include <stddef.h>
 
+#include "utf.h"
+#include "word_ops.h"
+
 namespace {
 
 enum : uint32_t {
@@ -16,7 +19,6 @@ enum : uint32_t {
     FLAG_LEFT = 0x10,
     FLAG_LOWER = 0x20,
     FLAG_ALT = 0x40,
-    FLAG_UTF16 = 0x80,
 };
 
 enum length_modifier { LEN_NONE, LEN_HH, LEN_H, LEN_L, LEN_LL };
@@ -50,20 +52,6 @@ void put_run(output& o, char c, int64_t n) {
     }
     o.pos += left;
 }
-
-// The bytes of text before its NUL, at most limit; reads no byte past them.
-// (A local loop rather than strnlen: not every freestanding header set
-// declares it under strict C++.)
-size_t bounded_length(const char* text, size_t limit) {
-    size_t n = 0;
-    while (n < limit && text[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
-
-bool is_high_surrogate(uint32_t u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(uint32_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 // UTF-8 bytes of text up to limit bytes, never splitting a character.
 uint32_t utf16_measure(const char16_t* text, int64_t limit) {
@@ -125,7 +113,7 @@ void utf16_write(output& o, const char16_t* text, uint32_t count) {
             cp = 0xfffd;
         } else if (is_high_surrogate(u)) {
             if (is_low_surrogate(*p)) {
-                cp = 0x10000 + ((u - 0xd800) << 10) + (static_cast<uint32_t>(*p) - 0xdc00);
+                cp = surrogate_pair_code_point(u, *p);
                 ++p;
             } else {
                 cp = 0xfffd;

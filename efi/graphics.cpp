@@ -11,8 +11,8 @@
 namespace {
 
 // In the initialised data: the table is installed and removed under it.
-[[gnu::section(".data")]] EFI_GUID display_info_table_guid = DISPLAY_INFO_TABLE_GUID_INIT;
-const EFI_GUID kConsoleOutputHandleGuid = CONSOLE_OUTPUT_HANDLE_GUID_INIT;
+[[gnu::section(".data")]] EFI_GUID display_info_table_guid = DISPLAY_INFO_TABLE_GUID;
+const EFI_GUID kConsoleOutputHandleGuid = CONSOLE_OUTPUT_HANDLE_GUID;
 
 // The instance's current mode can be described to the kernel. An instance
 // without a mode record is passed over rather than followed into NULL.

@@ -7,14 +7,6 @@
 
 #include "uefi_services.h"
 
-// e03fc20a-85dc-406e-b90e-4ab502371d95
-#define DISPLAY_INFO_TABLE_GUID_INIT \
-    {0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}}
-// d3b36f2c-d551-11d4-9a46-0090273fc14d: put by the firmware on console output
-// device handles; only asked for, as a marker.
-#define CONSOLE_OUTPUT_HANDLE_GUID_INIT \
-    {0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}}
-
 #define DISPLAY_TYPE_EFI_FRAMEBUFFER 0x70
 #define DISPLAY_CAPABILITY_ALWAYS 0x1u       // bit 0, always set
 #define DISPLAY_CAPABILITY_64BIT_BASE 0x2u   // the base has bits above 31

@@ -6,7 +6,7 @@
 
 namespace {
 
-const EFI_GUID kMemoryAttributeProtocolGuid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID_INIT;
+const EFI_GUID kMemoryAttributeProtocolGuid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
 
 }  // namespace
 

@@ -6,25 +6,6 @@
 
 #include "uefi_services.h"
 
-#define EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID_INIT \
-    {0xf4560cf6, 0x40ec, 0x4b4a, {0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}}
-
-struct EFI_MEMORY_ATTRIBUTE_PROTOCOL;
-typedef EFI_STATUS (*EFI_GET_MEMORY_ATTRIBUTES)(EFI_MEMORY_ATTRIBUTE_PROTOCOL* This,
-                                                EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                UINT64* Attributes);
-typedef EFI_STATUS (*EFI_SET_MEMORY_ATTRIBUTES)(EFI_MEMORY_ATTRIBUTE_PROTOCOL* This,
-                                                EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                UINT64 Attributes);
-typedef EFI_STATUS (*EFI_CLEAR_MEMORY_ATTRIBUTES)(EFI_MEMORY_ATTRIBUTE_PROTOCOL* This,
-                                                  EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                  UINT64 Attributes);
-struct EFI_MEMORY_ATTRIBUTE_PROTOCOL {
-    EFI_GET_MEMORY_ATTRIBUTES GetMemoryAttributes;
-    EFI_SET_MEMORY_ATTRIBUTES SetMemoryAttributes;
-    EFI_CLEAR_MEMORY_ATTRIBUTES ClearMemoryAttributes;
-};
-
 // Makes the image [base, base + size) read-only and executable over its first
 // code_size bytes and non-executable after them. A code size beyond the image
 // is cut to the image. Without the protocol nothing happens; a failing service

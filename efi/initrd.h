@@ -7,11 +7,6 @@
 
 #include "uefi_services.h"
 
-// 5568e427-68fc-4f3d-ac74-ca555231cc68: the vendor node of the media path on
-// which a loader offers the RAM disk, and the GUID of initrd_table.
-inline constexpr EFI_GUID VELNO_EFI_INITRD_MEDIA_GUID = {
-    0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
-
 // The configuration table that tells the kernel where the RAM disk lies:
 // 8 bytes of EfiLoaderData pool.
 struct initrd_table {

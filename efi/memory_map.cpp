@@ -2,7 +2,7 @@
 
 namespace {
 
-const EFI_GUID kFinalMemoryMapGuid = FINAL_MEMORY_MAP_TABLE_GUID_INIT;
+const EFI_GUID kFinalMemoryMapGuid = FINAL_MEMORY_MAP_TABLE_GUID;
 
 }  // namespace
 

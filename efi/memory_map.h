@@ -5,9 +5,6 @@
 
 #include "uefi_services.h"
 
-#define FINAL_MEMORY_MAP_TABLE_GUID_INIT \
-    {0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}}
-
 // Extra descriptors of room beyond what the sizing call asked for: the
 // allocation of the record itself may split a region.
 #define MEMORY_MAP_SLACK_DESCRIPTORS 32

@@ -3,6 +3,7 @@
 #include "number_list.h"
 
 #include "parse_number.h"
+#include "word_ops.h"
 
 int scan_int_token(const char** cursor, int32_t* out_value) {
     if (cursor == nullptr || *cursor == nullptr || **cursor == '\0') {
@@ -84,29 +85,10 @@ const char* scan_int_list(const char* text, int32_t count, int32_t* ints) {
     return cursor;
 }
 
-namespace {
-
-// value << shift for 0 < shift < 64, built from 32-bit shifts so that no
-// 64-bit shift helper is called on the image's processor.
-uint64_t shift_left_u64(uint64_t value, unsigned shift) {
-    uint32_t lo = static_cast<uint32_t>(value);
-    uint32_t hi = static_cast<uint32_t>(value >> 32);
-    if (shift >= 32) {
-        hi = lo << (shift - 32);
-        lo = 0;
-    } else {
-        hi = (hi << shift) | (lo >> (32 - shift));
-        lo <<= shift;
-    }
-    return (static_cast<uint64_t>(hi) << 32) | lo;
-}
-
-}  // namespace
-
 uint64_t parse_size_with_suffix(const char* text, const char** end_out) {
     const char* end = text;
     uint64_t value = parse_unsigned_auto(text, &end);
-    unsigned shift = 0;
+    uint32_t shift = 0;
     // A suffix counts only after a number: with no digit nothing is read.
     switch (end == text ? '\0' : *end) {
         case 'K': case 'k': shift = 10; break;

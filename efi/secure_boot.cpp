@@ -6,10 +6,8 @@
 
 namespace {
 
-const EFI_GUID kGlobalVariableGuid = {
-    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
-const EFI_GUID kMokStateVendorGuid = {
-    0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+const EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
+const EFI_GUID kMokStateVendorGuid = MOK_STATE_VENDOR_GUID;
 
 const CHAR16 kSecureBootName[] = u"SecureBoot";
 const CHAR16 kSetupModeName[] = u"SetupMode";

@@ -6,16 +6,6 @@
 
 #include "uefi_services.h"
 
-// 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b: the seed table (the new one and one
-// an earlier boot stage installed) and the vendor of the "RandomSeed"
-// variable.
-inline constexpr EFI_GUID SEED_TABLE_GUID = {
-    0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
-
-// e43176d7-b6e8-4827-b784-7ffdc4b68561: the algorithm asked for first.
-inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
-    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
-
 // Layout shared with the kernel (little-endian): a count, then that many seed
 // bytes. The pool block behind it may be longer than 4 + size.
 struct seed_table {

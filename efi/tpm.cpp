@@ -1,17 +1,17 @@
 // Measurements through TCG2 and the copy of the firmware's event log.
 #include "tpm.h"
 
+#include "bytes.h"
 #include "config_table.h"
 #include "console.h"
 #include "message_level.h"
 #include "tpm_layout.h"
-#include "tpm_protocol.h"
 
 namespace {
 
-const EFI_GUID kTcg2ProtocolGuid = EFI_TCG2_PROTOCOL_GUID_INIT;
-const EFI_GUID kFinalEventsTableGuid = EFI_TCG2_FINAL_EVENTS_TABLE_GUID_INIT;
-const EFI_GUID kTpmLogTableGuid = TPM_LOG_TABLE_GUID_INIT;
+const EFI_GUID kTcg2ProtocolGuid = EFI_TCG2_PROTOCOL_GUID;
+const EFI_GUID kFinalEventsTableGuid = EFI_TCG2_FINAL_EVENTS_TABLE_GUID;
+const EFI_GUID kTpmLogTableGuid = TPM_LOG_TABLE_GUID;
 
 const tagged_event_row kTaggedEventRows[2] = {
     {TPM_PCR_KERNEL_DATA, TAGGED_EVENT_ID_INITRD, 13, "Velno initrd"},
@@ -25,15 +25,6 @@ EFI_TCG2_PROTOCOL* locate_tcg2() {
     return static_cast<EFI_TCG2_PROTOCOL*>(interface);
 }
 
-uint32_t load_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t load_le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
 const uint8_t* as_bytes(uint32_t address) {
     return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
 }
@@ -42,8 +33,8 @@ const uint8_t* as_bytes(uint32_t address) {
 
 uint32_t crypto_agile_event_size(const uint8_t* entry, const uint8_t* spec_id) {
     static const char kSignature[SPEC_ID_SIGNATURE_SIZE] = "Spec ID Event03";
-    if (load_le32(spec_id + TCG_PCR_EVENT_PCR_INDEX) != 0 ||
-        load_le32(spec_id + TCG_PCR_EVENT_EVENT_TYPE) != EV_NO_ACTION) {
+    if (read_le32(spec_id + TCG_PCR_EVENT_PCR_INDEX) != 0 ||
+        read_le32(spec_id + TCG_PCR_EVENT_EVENT_TYPE) != EV_NO_ACTION) {
         return 0;
     }
     for (int k = 0; k < TCG_PCR_EVENT_DIGEST_SIZE; ++k) {
@@ -56,33 +47,33 @@ uint32_t crypto_agile_event_size(const uint8_t* entry, const uint8_t* spec_id) {
             return 0;
         }
     }
-    uint32_t algorithms = load_le32(spec_id + SPEC_ID_ALGORITHM_COUNT);
+    uint32_t algorithms = read_le32(spec_id + SPEC_ID_ALGORITHM_COUNT);
     if (algorithms == 0) {
         return 0;
     }
     // The algorithm pairs must lie inside the Spec ID event's own data; this
     // also bounds both walks below by what the firmware really logged.
-    uint64_t spec_data = load_le32(spec_id + TCG_PCR_EVENT_EVENT_SIZE);
+    uint64_t spec_data = read_le32(spec_id + TCG_PCR_EVENT_EVENT_SIZE);
     if ((SPEC_ID_ALGORITHMS - SPEC_ID_SIGNATURE) + 4ull * algorithms > spec_data) {
         return 0;
     }
-    if (load_le32(entry + TCG_PCR_EVENT2_DIGEST_COUNT) != algorithms) {
+    if (read_le32(entry + TCG_PCR_EVENT2_DIGEST_COUNT) != algorithms) {
         return 0;
     }
     uint64_t offset = TCG_PCR_EVENT2_DIGESTS;
     for (uint32_t d = 0; d < algorithms; ++d) {
-        uint16_t id = load_le16(entry + offset);
+        uint16_t id = read_le16(entry + offset);
         uint32_t k = 0;
-        while (k < algorithms && load_le16(spec_id + SPEC_ID_ALGORITHMS + 4 * k) != id) {
+        while (k < algorithms && read_le16(spec_id + SPEC_ID_ALGORITHMS + 4 * k) != id) {
             ++k;
         }
         if (k == algorithms) {
             return 0;
         }
-        offset += 2 + load_le16(spec_id + SPEC_ID_ALGORITHMS + 4 * k + 2);
+        offset += 2 + read_le16(spec_id + SPEC_ID_ALGORITHMS + 4 * k + 2);
     }
-    uint32_t event_size = load_le32(entry + offset);
-    if (load_le32(entry + TCG_PCR_EVENT2_EVENT_TYPE) == 0 && event_size == 0) {
+    uint32_t event_size = read_le32(entry + offset);
+    if (read_le32(entry + TCG_PCR_EVENT2_EVENT_TYPE) == 0 && event_size == 0) {
         return 0;
     }
     // An entry whose size does not fit in 32 bits, or that would run past
@@ -138,8 +129,8 @@ uint32_t final_events_size(const uint8_t* spec_id) {
     if (table == nullptr) {
         return 0;
     }
-    uint32_t count_lo = load_le32(table + FINAL_EVENTS_COUNT);
-    uint32_t count_hi = load_le32(table + FINAL_EVENTS_COUNT + 4);
+    uint32_t count_lo = read_le32(table + FINAL_EVENTS_COUNT);
+    uint32_t count_hi = read_le32(table + FINAL_EVENTS_COUNT + 4);
     if (count_lo == 0 && count_hi == 0) {
         return 0;
     }
@@ -198,7 +189,7 @@ void publish_tpm_log_table() {
         uint64_t before_last = last - location;
         if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
             log_size = before_last + TCG_PCR_EVENT_HEADER +
-                       load_le32(last_entry + TCG_PCR_EVENT_EVENT_SIZE);
+                       read_le32(last_entry + TCG_PCR_EVENT_EVENT_SIZE);
         } else {
             log_size = before_last + crypto_agile_event_size(last_entry, log);
         }

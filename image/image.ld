@@ -81,17 +81,29 @@ SECTIONS
 
   .text 0x1000 : {
     KEEP(*(.text.startup.entry))
-    /* startup_link_words: read by the start-up code right behind it. */
+    /* startup_link_words: read by the start-up code right behind it. Each
+     * word must lie at the offset that boot/startup.S reads it at: the
+     * link_word_* symbols are those offsets (LINK_WORD_* of
+     * include/image_layout.h), exported by the assembly for these checks. */
     startup_link_words = .;
+    ASSERT(. - startup_link_words == link_word_self, "startup_link_words: link address word");
     LONG(startup_link_words)
+    ASSERT(. - startup_link_words == link_word_bss_start, "startup_link_words: bss start word");
     LONG(__bss_start)
+    ASSERT(. - startup_link_words == link_word_bss_end, "startup_link_words: bss end word");
     LONG(__bss_end)
+    ASSERT(. - startup_link_words == link_word_got_start, "startup_link_words: startup_got word");
     LONG(startup_got)
+    ASSERT(. - startup_link_words == link_word_got_end, "startup_link_words: startup_got end word");
     LONG(startup_got_end)
-    LONG(__stack_top - (startup_link_words + 20))
-    LONG(__data_file_end - (startup_link_words + 20))
+    ASSERT(. - startup_link_words == link_word_stack_top, "startup_link_words: stack-top word");
+    LONG(__stack_top - (startup_link_words + link_word_stack_top))
+    ASSERT(. - startup_link_words == link_word_data_end, "startup_link_words: data-end word");
+    LONG(__data_file_end - (startup_link_words + link_word_stack_top))
+    ASSERT(. - startup_link_words == link_word_cache_window, "startup_link_words: cache-window word");
     LONG(__bss_end + CACHE_DEFER_MARGIN - (cache_window_add + 8))
-    LONG(unpacked_size_word - (startup_link_words + 32))
+    ASSERT(. - startup_link_words == link_word_size_word, "startup_link_words: size-word word");
+    LONG(unpacked_size_word - (startup_link_words + link_word_size_word))
     KEEP(*(.text.startup.hyp))
     KEEP(*(.text.startup.cpu_on))
     KEEP(*(.text.startup.cpu))

@@ -15,5 +15,18 @@
 #define DATA_FILE_SIZE 0x200            /* initialised data bytes in the file */
 #define DATA_MEMORY_SIZE 0x11800        /* .data in memory: data, bss, stack, arena */
 #define UEFI_MACHINE_NUMBER 0xffffffff  /* machine number on the UEFI road */
-#define MODE_HYP 0x1a
-#define MODE_SVC 0x13
+
+/* Byte offsets of the words of startup_link_words, which image/image.ld
+ * places right behind the start-up code and boot/startup.S reads. The
+ * linker script asserts each word's offset against the value the assembly
+ * used. Words 0 to 16 are link addresses and are read with one ldmib after
+ * word 0; the others are distances, each from the place named beside it. */
+#define LINK_WORD_SELF 0                /* link address of startup_link_words */
+#define LINK_WORD_BSS_START 4
+#define LINK_WORD_BSS_END 8
+#define LINK_WORD_GOT_START 12          /* startup_got */
+#define LINK_WORD_GOT_END 16
+#define LINK_WORD_STACK_TOP 20          /* __stack_top, from this word */
+#define LINK_WORD_DATA_END 24           /* end of the initialised data, from word 20 */
+#define LINK_WORD_CACHE_WINDOW 28       /* end of bss + CACHE_DEFER_MARGIN, from cache_window_add + 8 */
+#define LINK_WORD_SIZE_WORD 32          /* unpacked_size_word, from this word */

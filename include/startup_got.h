@@ -14,6 +14,10 @@ enum startup_got_slot : uint32_t {
     GOT_CRC32_TABLE = 4,          // &crc32_table
     GOT_ARENA_END = 5,            // &arena_end
     GOT_HALT = 6,                 // halt_with_message
+    // The next two are written by the driver and read by nothing in the
+    // image: they record the kernel address and machine number where a
+    // debugger (and the QEMU tests) find them. They stay, as does the
+    // table's fixed layout of ten slots, which the image file lays down.
     GOT_KERNEL_OUTPUT_ADDR = 7,   // &kernel_output_addr
     GOT_BOOT_MACHINE_NUMBER = 8,  // &boot_machine_number
     GOT_ARENA_START = 9,          // &arena_start

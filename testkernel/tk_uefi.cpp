@@ -7,6 +7,7 @@
 
 #include "tk_fdt.h"
 #include "tk_report.h"
+#include "tk_uefi_tables.h"
 
 namespace tk {
 
@@ -279,7 +280,13 @@ constexpr known_table KNOWN_TABLES[] = {
     {"e03fc20a-85dc-406e-b90e-4ab502371d95", "framebuffer"},
     {"b7799cb0-eca2-4943-9667-1fae07b747fa", "tpmlog"},
     {"eb66918a-7eef-402a-842e-931d21c38ae9", "rtprop"},
+    {"1e2ed096-30e2-4254-bd89-863bbef82325", "tpmfinal"},
 };
+constexpr uint32_t TABLE_INITRD = 4;
+constexpr uint32_t TABLE_SEED = 5;
+constexpr uint32_t TABLE_FRAMEBUFFER = 6;
+constexpr uint32_t TABLE_TPM_LOG = 7;
+constexpr uint32_t TABLE_TPM_FINAL = 9;
 constexpr uint32_t KNOWN_COUNT = sizeof(KNOWN_TABLES) / sizeof(KNOWN_TABLES[0]);
 
 void report_cpu_state(uint32_t address, report& out) {
@@ -340,8 +347,32 @@ void report_table_contents(uint32_t which, uint32_t address, report& out) {
     }
 }
 
+// The tables whose contents point elsewhere: what they hold, and the
+// memory types of what they point at.
+void report_pointed_contents(const uint32_t* first, const memory_map& map, report& out) {
+    if (first[TABLE_INITRD] != 0) {
+        const extent_of rd = report_initrd_table(first[TABLE_INITRD], out);
+        if (rd.valid && rd.size != 0) {
+            out.hex("initrd_base_type", map.type_at(rd.base), 2);
+            out.hex("initrd_end_type", map.type_at(uint64_t{rd.base} + rd.size - 1), 2);
+        }
+        out.newline();
+    }
+    if (first[TABLE_SEED] != 0) {
+        report_seed_table(first[TABLE_SEED], out);
+        out.newline();
+    }
+    if (first[TABLE_FRAMEBUFFER] != 0) {
+        const extent_of fb = report_display_table(first[TABLE_FRAMEBUFFER], out);
+        if (fb.valid) out.hex("fb_mem_type", map.type_at(fb.base), 2);
+        out.newline();
+    }
+    report_tpm_tables(first[TABLE_TPM_LOG], first[TABLE_TPM_FINAL], out);
+}
+
 void report_config_tables(uint32_t table, uint32_t entries, const memory_map& map, report& out) {
     uint32_t seen[KNOWN_COUNT] = {};
+    uint32_t first[KNOWN_COUNT] = {};  // address of the first of each, when below 4 GiB
     if (entries > MAX_CONFIG_TABLES) entries = MAX_CONFIG_TABLES;
     for (uint32_t k = 0; k < entries; ++k) {
         const volatile uint8_t* e = at(table + 20 * k);
@@ -373,6 +404,7 @@ void report_config_tables(uint32_t table, uint32_t entries, const memory_map& ma
                 continue;
             }
             out.hex(key, static_cast<uint32_t>(physical));
+            first[t] = static_cast<uint32_t>(physical);
             const char type[] = "_type";
             for (uint32_t i = 0; i < sizeof(type); ++i) key[n + i] = type[i];
             out.hex(key, map.type_at(physical), 2);
@@ -390,6 +422,7 @@ void report_config_tables(uint32_t table, uint32_t entries, const memory_map& ma
         out.hex(key, seen[t], 1);
     }
     out.newline();
+    report_pointed_contents(first, map, out);
 }
 
 // ---- PCI -------------------------------------------------------------------
@@ -616,6 +649,7 @@ void uefi_report(uint32_t r2, uint32_t run, uint32_t extent) {
     }
 
     report_pci(tree, address_cells, size_cells, out);
+    report_ramfb(tree, address_cells, out);
 }
 
 }  // namespace tk

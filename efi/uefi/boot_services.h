@@ -18,7 +18,7 @@ inline constexpr UINT32 EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE = 0x60000202u;
 
 // Event groups for CreateEventEx.
 // 27abf055-b1b8-4c26-8048-748f37baa2df: signalled at ExitBootServices.
-inline constexpr EFI_GUID EFI_EVENT_GROUP_EXIT_BOOT_SERVICES = {
+constexpr EFI_GUID EFI_EVENT_GROUP_EXIT_BOOT_SERVICES = {
     0x27abf055, 0xb1b8, 0x4c26, {0x80, 0x48, 0x74, 0x8f, 0x37, 0xba, 0xa2, 0xdf}};
 
 inline constexpr EFI_TPL TPL_APPLICATION = 4;

@@ -39,7 +39,7 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
 };
 
 // 5b1b31a1-9562-11d2-8e3f-00a0c969723b
-inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 #if defined(__arm__)

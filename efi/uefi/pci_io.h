@@ -110,7 +110,7 @@ struct EFI_PCI_IO_PROTOCOL {
 };
 
 // 4cf5b200-68b8-4ca5-9eec-b23e3f50029a
-inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
     0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 
 #if defined(__arm__)

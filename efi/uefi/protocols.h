@@ -78,8 +78,13 @@ struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
 };
 
 // 9042a9de-23dc-4a38-96fb-7aded080516a
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
     0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
+
+// d3b36f2c-d551-11d4-9a46-0090273fc14d: put by the firmware on console output
+// device handles; only asked for, as a marker.
+constexpr EFI_GUID CONSOLE_OUTPUT_HANDLE_GUID = {
+    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 
 // --- random numbers ------------------------------------------------------------
 struct EFI_RNG_PROTOCOL;
@@ -93,8 +98,12 @@ struct EFI_RNG_PROTOCOL {
 };
 
 // 3152bca5-eade-433d-862e-c01cdc291f44
-inline constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
     0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+
+// e43176d7-b6e8-4827-b784-7ffdc4b68561: the raw algorithm, asked for first.
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
 
 // --- LoadFile2 (the initial RAM disk's loader) ------------------------------------
 struct EFI_LOAD_FILE2_PROTOCOL;
@@ -105,7 +114,7 @@ struct EFI_LOAD_FILE2_PROTOCOL {
 };
 
 // 4006c0c1-fcb3-403e-996d-4a6c8724e06d
-inline constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
     0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
 
 // A vendor media node: the header, then the vendor's GUID (20 bytes, packed
@@ -185,10 +194,10 @@ struct EFI_FILE_INFO {
 inline constexpr size_t EFI_FILE_INFO_NAME_OFFSET = 80;
 
 // 964e5b22-6459-11d2-8e39-00a0c969723b
-inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
     0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 // 09576e92-6d3f-11d2-8e39-00a0c969723b
-inline constexpr EFI_GUID EFI_FILE_INFO_GUID = {
+constexpr EFI_GUID EFI_FILE_INFO_GUID = {
     0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 // --- device path from text ---------------------------------------------------------
@@ -200,7 +209,7 @@ struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
 };
 
 // 05c99a21-c70f-4ad2-8a5f-35df3343f51e
-inline constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = {
+constexpr EFI_GUID EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID = {
     0x05c99a21, 0xc70f, 0x4ad2, {0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e}};
 
 #if defined(__arm__)

@@ -7,7 +7,8 @@ foreach(opt -O0 -O1 -O2 -Os -O3)
   set(obj ${WORK}/dt${opt}.o)
   execute_process(COMMAND ${CXX} -std=c++20 -march=armv5te -marm -mno-unaligned-access -ffreestanding
                           -fno-exceptions -fno-rtti -fno-threadsafe-statics -fpic -fvisibility=hidden
-                          ${opt} -Wall -Wextra -Werror -I${INC} -c ${SRC} -o ${obj}
+                          ${opt} -Wall -Wextra -Werror -I${INC} -I${CMAKE_CURRENT_LIST_DIR}/../../include
+                          -c ${SRC} -o ${obj}
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "compile ${opt} failed:\n${err}")

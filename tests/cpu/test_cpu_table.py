@@ -24,6 +24,9 @@ from a32sim import CP15, Machine, Stop, MODE_HYP, MODE_SVC  # noqa: E402
 
 IMAGE = b""
 SYMS = {}
+# True when the binary is the whole boot image (symbols from its ELF), not the
+# table and HYP stub assembled alone.
+WHOLE_IMAGE = False
 RET = 0x00dead00 & ~3          # return address planted in lr (outside the code)
 NONE_SLOT = 0xe1a0f00e         # mov pc, lr
 
@@ -62,10 +65,11 @@ EXAMPLE_MIDRS = [
 
 
 def load(binary, symbols):
-    global IMAGE, SYMS
+    global IMAGE, SYMS, WHOLE_IMAGE
     with open(binary, "rb") as f:
         IMAGE = f.read()
-    if symbols.endswith(".elf"):
+    WHOLE_IMAGE = symbols.endswith(".elf")
+    if WHOLE_IMAGE:
         import subprocess
         lines = subprocess.run(["arm-none-eabi-nm", "-n", symbols], check=True, capture_output=True,
                                text=True).stdout.splitlines()
@@ -76,6 +80,14 @@ def load(binary, symbols):
         parts = line.split()
         if len(parts) == 3:
             SYMS[parts[2]] = int(parts[0], 16)
+
+
+def skip_unless_whole_image(test):
+    """Skips a test of the start-up, hand-over or UEFI entry code when only
+    the table and HYP stub are assembled. Against the image nothing is
+    skipped: a routine missing there fails the test."""
+    if not WHOLE_IMAGE:
+        test.skipTest("table assembled alone")
 
 
 def word(off):
@@ -295,8 +307,7 @@ class Table(unittest.TestCase):
         # in the order that uefi_handover_entry's clean of the whole stretch
         # relies on, and the HYP trap table lies in the part that a self-move
         # copies.
-        if "uefi_handover_entry" not in SYMS:
-            self.skipTest("table assembled alone")
+        skip_unless_whole_image(self)
         order = ["check_placement", "hyp_trap_table", "cpu_table_dispatch", "cpu_type_table",
                  "cache_disable_for_cpu", "cache_clean_for_cpu", "mpu3_cache_clean", "hyp_handover_vectors",
                  "jump_to_kernel", "hyp_mmu_off_and_jump", "uefi_handover_entry"]
@@ -584,8 +595,7 @@ class BootEntry(unittest.TestCase):
         return m, seen
 
     def test_entry_modes(self):
-        if "boot_entry" not in SYMS:
-            self.skipTest("table assembled alone")
+        skip_unless_whole_image(self)
         base = self.BASE
         for cpsr in (0x600001d3, 0x00000013, 0x000001da, 0x0000001a, 0x00000010, 0x00000110, 0x000000d1,
                      0x00000012, 0x00000117, 0x0000011b, 0x0000001f):
@@ -630,8 +640,7 @@ class DeferralWindow(unittest.TestCase):
         return end == defer, m.r[4]
 
     def test_bounds(self):
-        if "cache_window_add" not in SYMS:
-            self.skipTest("table assembled alone")
+        skip_unless_whole_image(self)
         for base in (0x00000000, 0x40010000, 0x8ff00020):
             low = base + SYMS["cache_window_add"] + 4 + 8     # pc read by the instruction after the add
             high = base + SYMS["__bss_end"] + self.MARGIN
@@ -682,8 +691,7 @@ class UefiHandover(unittest.TestCase):
         return self.BASE + a + 4
 
     def check(self, mode, mmu_on, mark, record_mode, end_mode):
-        if "uefi_handover_entry" not in SYMS:
-            self.skipTest("table assembled alone")
+        skip_unless_whole_image(self)
         m, cleans = self.run_entry(mode, mmu_on)
         base = self.BASE
         self.assertEqual(cleans, [(base + SYMS["cpu_table_dispatch"], self.stretch_end(), self.KERNEL, mode),
@@ -721,8 +729,7 @@ class UefiHandover(unittest.TestCase):
         # From prepare_and_unpack (bss cleared, the guard-slot helper skipped)
         # to the decompression call: with the mark, the mark is cleared and
         # the caches are turned on first; without it, straight on.
-        if "uefi_handover_entry" not in SYMS:
-            self.skipTest("table assembled alone")
+        skip_unless_whole_image(self)
         base = self.BASE
         for mark in (1, 0):
             with self.subTest(mark=mark):
@@ -784,8 +791,7 @@ class SelfMove(unittest.TestCase):
         return m, seen, dest, src, length
 
     def test_move_in_hyp_and_svc_boot_modes(self):
-        if "uefi_handover_entry" not in SYMS:
-            self.skipTest("table assembled alone")
+        skip_unless_whole_image(self)
         base = self.BASE
         for record_mode, mark in ((MODE_HYP, 0), (MODE_HYP, 1), (MODE_SVC, 0), (0x10, 1)):
             with self.subTest(mode=hex(record_mode), mark=mark):
@@ -848,8 +854,7 @@ class Handover(unittest.TestCase):
         return m
 
     def test_direct_entry(self):
-        if "uefi_handover_entry" not in SYMS:
-            self.skipTest("table assembled alone")
+        skip_unless_whole_image(self)
         for mode, record in ((MODE_SVC, 0x600001d3), (MODE_SVC, 0x10)):
             with self.subTest(mode=hex(mode), record=hex(record)):
                 m = self.hand_over(mode, record)
@@ -859,8 +864,7 @@ class Handover(unittest.TestCase):
         # HYP boot mode from SVC: the hand-over vectors installed through
         # hyp_trap_table, then a hypervisor call whose trap entry runs
         # jump_to_kernel in HYP mode; HSCTLR left as hyp_mode_init wrote it.
-        if "uefi_handover_entry" not in SYMS:
-            self.skipTest("table assembled alone")
+        skip_unless_whole_image(self)
         for record in (0x600001da, MODE_HYP):
             with self.subTest(record=hex(record)):
                 m = self.hand_over(MODE_SVC, record, hsctlr=0)
@@ -873,8 +877,7 @@ class Handover(unittest.TestCase):
         # UEFI road still in HYP mode with the hand-over vectors installed:
         # the call inside hyp_call_set_vector_base is taken through entry 2,
         # which turns the HYP MMU and data cache off and enters the kernel.
-        if "uefi_handover_entry" not in SYMS:
-            self.skipTest("table assembled alone")
+        skip_unless_whole_image(self)
         m = self.hand_over(MODE_HYP, 0x0000011a, hsctlr=0x00001005,
                            hvbar=self.BASE + SYMS["hyp_handover_vectors"])
         self.assertEqual(m.mode, MODE_HYP)

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fake_firmware.h"
-#include "tpm_protocol.h"
 
 class fake_tcg2 {
 public:
@@ -40,7 +39,7 @@ public:
         protocol_.SetActivePcrBanks = unused;
         protocol_.GetResultOfSetActivePcrBanks = unused;
         active_ = this;
-        const EFI_GUID guid = EFI_TCG2_PROTOCOL_GUID_INIT;
+        const EFI_GUID guid = EFI_TCG2_PROTOCOL_GUID;
         fw.install_protocol(fw.add_handle(), guid, &protocol_);
     }
     ~fake_tcg2() { active_ = nullptr; }

@@ -39,11 +39,11 @@ using fakefw::svc;
 
 namespace {
 
-const EFI_GUID kCpuStateGuid = CPU_STATE_BLOCK_GUID_INIT;
-const EFI_GUID kMemreserveGuid = MEMRESERVE_CONFIG_TABLE_GUID_INIT;
-const EFI_GUID kFinalMapGuid = FINAL_MEMORY_MAP_TABLE_GUID_INIT;
-const EFI_GUID kRtPropertiesGuid = EFI_RT_PROPERTIES_TABLE_GUID_INIT;
-const EFI_GUID kDtbGuid = EFI_DTB_TABLE_GUID_INIT;
+const EFI_GUID kCpuStateGuid = CPU_STATE_BLOCK_GUID;
+const EFI_GUID kMemreserveGuid = MEMRESERVE_CONFIG_TABLE_GUID;
+const EFI_GUID kFinalMapGuid = FINAL_MEMORY_MAP_TABLE_GUID;
+const EFI_GUID kRtPropertiesGuid = EFI_RT_PROPERTIES_TABLE_GUID;
+const EFI_GUID kDtbGuid = EFI_DTB_TABLE_GUID;
 const EFI_GUID kInitrdTableGuid = VELNO_EFI_INITRD_MEDIA_GUID;
 
 struct boot_result {
@@ -410,7 +410,7 @@ TEST_F(boot_sequence_test, StaleMapKeyTwiceFailsSilentlyAndGivesBackMemoryOnly) 
 // uninstalling it is no longer allowed, so it stays installed, and its
 // memory is not freed under the kernel's feet.
 TEST_F(boot_sequence_test, FailedExitKeepsTheFramebufferTableInstalledWithItsMemory) {
-    const EFI_GUID display_guid = DISPLAY_INFO_TABLE_GUID_INIT;
+    const EFI_GUID display_guid = DISPLAY_INFO_TABLE_GUID;
     devices_ = std::make_unique<devices>(fw);
     fw.fail_call(svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
     fw.fail_call(svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
@@ -427,7 +427,7 @@ TEST_F(boot_sequence_test, FailedExitKeepsTheFramebufferTableInstalledWithItsMem
 // A later step failing before the exit takes the framebuffer description
 // back (uninstalled and freed); the other tables stay.
 TEST_F(boot_sequence_test, FailureBeforeTheExitTakesTheFramebufferTableBack) {
-    const EFI_GUID display_guid = DISPLAY_INFO_TABLE_GUID_INIT;
+    const EFI_GUID display_guid = DISPLAY_INFO_TABLE_GUID;
     devices_ = std::make_unique<devices>(fw);
     fw.fail_calls_from(svc::AllocatePages, 3, EFI_OUT_OF_RESOURCES);  // the new tree (after region and initrd)
     boot_result r = boot();

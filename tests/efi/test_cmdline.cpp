@@ -16,7 +16,6 @@
 #include "option_state.h"
 #include "tpm.h"
 #include "tpm_layout.h"
-#include "tpm_protocol.h"
 #include "video.h"
 
 using fakefw::svc;
@@ -58,7 +57,7 @@ protected:
     void attach_tpm() {
         tcg2_.GetEventLog = no_event_log;
         tcg2_.HashLogExtendEvent = record_hash_log_extend;
-        const EFI_GUID guid = EFI_TCG2_PROTOCOL_GUID_INIT;
+        const EFI_GUID guid = EFI_TCG2_PROTOCOL_GUID;
         fw.install_protocol(fw.add_handle(), guid, &tcg2_);
     }
     void set_options(const std::u16string& units, bool terminated, bool odd_byte = false) {

@@ -34,7 +34,7 @@ public:
         protocol_.ClearMemoryAttributes =
             reinterpret_cast<EFI_CLEAR_MEMORY_ATTRIBUTES>(reinterpret_cast<void (*)()>(clear_words));
         active_ = this;
-        const EFI_GUID guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID_INIT;
+        const EFI_GUID guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
         fw.install_protocol(fw.add_handle(), guid, &protocol_);
     }
     ~fake_memory_attributes() { active_ = nullptr; }

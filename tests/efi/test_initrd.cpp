@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "cmdline.h"
 #include "fake_files.h"
 #include "fake_load_file2.h"
@@ -40,11 +41,6 @@ std::vector<uint8_t> ramdisk(size_t size) {
     std::vector<uint8_t> d(size);
     for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i * 7 + (i >> 8) + 1);
     return d;
-}
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
 }
 
 const uint8_t* at(uint64_t address) { return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)); }
@@ -108,8 +104,8 @@ protected:
         EXPECT_EQ(block->size, 8u);
         EXPECT_EQ(block->type, EfiLoaderData);
         keep_pool(t);
-        *base = le32(static_cast<const uint8_t*>(t));
-        *size = le32(static_cast<const uint8_t*>(t) + 4);
+        *base = read_le32(static_cast<const uint8_t*>(t));
+        *size = read_le32(static_cast<const uint8_t*>(t) + 4);
         return true;
     }
 
@@ -182,8 +178,8 @@ TEST_F(Initrd, ProviderRamDiskIsLoadedMeasuredAndPublished) {
         EXPECT_EQ(tcg2.hashes[0].data, base);
         EXPECT_EQ(tcg2.hashes[0].length, lc.size);
         ASSERT_GE(tcg2.hashes[0].event.size(), 26u);
-        EXPECT_EQ(le32(tcg2.hashes[0].event.data() + 10), 9u);
-        EXPECT_EQ(le32(tcg2.hashes[0].event.data() + 18), 0x8F3B22ECu);
+        EXPECT_EQ(read_le32(tcg2.hashes[0].event.data() + 10), 9u);
+        EXPECT_EQ(read_le32(tcg2.hashes[0].event.data() + 18), 0x8F3B22ECu);
         EXPECT_EQ(fw().console_ascii(), std::string(kLoadedFromMedia) + kMeasured);
         // The "initrd=" option was not looked at.
         expect_no_file_road(provider);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "fake_rng.h"
 #include "seed.h"
 #include "services_fixture.h"
@@ -43,11 +44,6 @@ bytes cat(std::initializer_list<bytes> parts) {
     bytes out;
     for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
 }
 
 class Seed : public services_test {
@@ -88,7 +84,7 @@ protected:
 
     // The seed bytes of a table: N from the count word, then N bytes.
     static bytes seed_of(const bytes& table) {
-        uint32_t n = le32(table.data());
+        uint32_t n = read_le32(table.data());
         EXPECT_LE(4 + static_cast<size_t>(n), table.size());
         return bytes(table.begin() + 4, table.begin() + 4 + std::min<size_t>(n, table.size() - 4));
     }
@@ -112,7 +108,7 @@ TEST_F(Seed, RawAlgorithmGivesThirtyTwoBytes) {
     std::optional<bytes> table = new_table();
     ASSERT_TRUE(table);
     EXPECT_EQ(table->size(), 36u);
-    EXPECT_EQ(le32(table->data()), 32u);
+    EXPECT_EQ(read_le32(table->data()), 32u);
     EXPECT_EQ(seed_of(*table), fake_rng::pattern(0, 32));
 
     ASSERT_EQ(rng.calls.size(), 1u);
@@ -178,7 +174,7 @@ TEST_F(Seed, SourcesStandInOrderBehindTheCount) {
         std::vector<fakefw::call> frees = fw().calls_of(svc::FreePool);
         ASSERT_EQ(frees.size(), 1u);
         EXPECT_EQ(frees[0].args[0], reinterpret_cast<uintptr_t>(earlier));
-        EXPECT_EQ(le32(earlier), 16u);
+        EXPECT_EQ(read_le32(earlier), 16u);
         EXPECT_EQ(bytes(earlier + 4, earlier + 20), bytes(16, 0));
         fw().boot_services()->FreePool(earlier);
         EXPECT_EQ(fw().console_ascii(), "");
@@ -198,7 +194,7 @@ TEST_F(Seed, FailedRngLeavesItsRoomAtTheEnd) {
     std::optional<bytes> table = new_table();
     ASSERT_TRUE(table);
     ASSERT_EQ(table->size(), 100u);
-    EXPECT_EQ(le32(table->data()), 64u);
+    EXPECT_EQ(read_le32(table->data()), 64u);
     EXPECT_EQ(bytes(table->begin() + 4, table->begin() + 68), variable);
     EXPECT_FALSE(variable_stored());
 
@@ -295,7 +291,7 @@ TEST_F(Seed, EarlierTableOf512BytesIsMergedWipedAndFreed) {
     std::vector<fakefw::call> frees = fw().calls_of(svc::FreePool);
     ASSERT_EQ(frees.size(), 1u);
     EXPECT_EQ(frees[0].args[0], reinterpret_cast<uintptr_t>(earlier));
-    EXPECT_EQ(le32(earlier), 512u);
+    EXPECT_EQ(read_le32(earlier), 512u);
     EXPECT_EQ(bytes(earlier + 4, earlier + 516), bytes(512, 0));
     fw().boot_services()->FreePool(earlier);
     EXPECT_EQ(fw().console_ascii(), "");

@@ -10,6 +10,7 @@ wrapper's halt messages is a halt, anything else at the timeout is a hang.
 Exit status 0 when what was seen matches every expectation.
 """
 import argparse
+import hashlib
 import os
 import re
 import shlex
@@ -20,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 HALT_LOOP_INSN = 0xeafffffe  # b .
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
@@ -260,7 +262,7 @@ def report_names(report, uefi):
     names = {}
     for src in (report or {}, uefi or {}):
         for k, v in src.items():
-            if re.fullmatch(r"[0-9a-f]+", v) and not k.endswith(("_guid", "_name")) \
+            if re.fullmatch(r"[0-9a-f]+", v) and not k.endswith(("_guid", "_name", "_sha256", "_data")) \
                     and not k.startswith("bootargs_hex"):
                 names[k] = int(v, 16)
             else:
@@ -284,6 +286,85 @@ def clean_serial(raw):
     text = re.sub(rb"\x1b[()][A-Za-z0-9]", b"", text)
     text = re.sub(rb"\x1b[A-Za-z=>78]", b"", text)
     return text.replace(b"\r", b"").replace(b"\0", b"").decode(errors="replace")
+
+
+def files_bytes(paths):
+    data = b""
+    for path in paths:
+        with open(path, "rb") as f:
+            data += f.read()
+    return data
+
+
+def listed_events(names, prefix):
+    """The PCR 9 events the test kernel listed under PREFIX_p9_K_*: dicts
+    with type, tag, tag_size (ints), sha256 (hex text) and data (bytes)."""
+    events = []
+    for k in range(min(names.get(prefix + "_p9", 0), 8)):
+        key = "%s_p9_%d_" % (prefix, k)
+        events.append({"type": names.get(key + "type"), "tag": names.get(key + "tag"),
+                       "tag_size": names.get(key + "tag_size"),
+                       "sha256": names.get(key + "sha256"),
+                       "data": bytes.fromhex(names.get(key + "data", ""))})
+    return events
+
+
+def check_helpers(names, serial, marked_for):
+    """Names for --uefi-check beyond the report's keys: file_crc32(PATH...),
+    file_sha256(PATH...) and file_size(PATH...) over the files' bytes back to
+    back (crc32 as zlib computes it, sha256 as hex text); sha256(BYTES or
+    TEXT), a text taken as UTF-16LE as the firmware holds load options;
+    utf16z(TEXT): its UTF-16LE bytes with the terminating NUL;
+    events(PREFIX): the PCR 9 events listed by the test kernel; serial: the
+    console's text; search(REGEX, TEXT); marked_for: seconds from the first
+    match of --mark-serial to QEMU's end (None without a match)."""
+    def sha256(data):
+        if isinstance(data, str):
+            data = data.encode("utf-16-le")
+        return hashlib.sha256(data).hexdigest()
+    return {"file_crc32": lambda *p: zlib.crc32(files_bytes(p)),
+            "file_sha256": lambda *p: hashlib.sha256(files_bytes(p)).hexdigest(),
+            "file_size": lambda *p: len(files_bytes(p)),
+            "sha256": sha256,
+            "utf16z": lambda text: text.encode("utf-16-le") + b"\0\0",
+            "events": lambda prefix: listed_events(names, prefix),
+            "serial": serial, "search": re.search, "marked_for": marked_for}
+
+
+class Swtpm:
+    """A software TPM 2.0 (swtpm) behind the machine's TPM TIS device, with
+    its state and control socket in the run's own directory. It is a child
+    of the harness and is stopped by its PID."""
+
+    def __init__(self, work):
+        self.dir = os.path.join(work, "tpm")
+        os.makedirs(self.dir)
+        self.sock = os.path.join(self.dir, "sock")
+        self.log = open(os.path.join(work, "swtpm.log"), "w")
+        self.proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + self.dir,
+                                      "--ctrl", "type=unixio,path=" + self.sock, "--tpm2"],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 10
+        while not os.path.exists(self.sock) and self.proc.poll() is None and time.time() < deadline:
+            time.sleep(0.05)
+        if not os.path.exists(self.sock):
+            self.stop()
+            raise RuntimeError("swtpm did not open its control socket")
+
+    def qemu_args(self):
+        return ["-chardev", "socket,id=chrtpm,path=%s" % self.sock,
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
 
 
 class SerialPipe:
@@ -385,6 +466,15 @@ def main():
     ap.add_argument("--uboot-bootargs", metavar="TEXT",
                     help="uboot-uefi road: stop the autoboot, setenv bootargs TEXT and start "
                     "the image with bootefi (load options TEXT)")
+    ap.add_argument("--initrd", help="uefi road: a file given to QEMU with -initrd (the "
+                    "firmware offers it through its initial-RAM-disk loader)")
+    ap.add_argument("--tpm", action="store_true",
+                    help="attach a TPM 2.0: a private swtpm behind a tpm-tis-device")
+    ap.add_argument("--mark-serial", metavar="REGEX",
+                    help="note when the serial console first matches REGEX (marked_for in "
+                    "--uefi-check: seconds from then to QEMU's end)")
+    ap.add_argument("--key-on-mark", action="store_true",
+                    help="type a key on the serial console when --mark-serial matches")
     ap.add_argument("--qemu-args", action="append", default=[],
                     help="extra QEMU arguments, split like a shell line (repeatable)")
     ap.add_argument("--uefi-check", action="append", default=[], metavar="EXPR",
@@ -494,6 +584,8 @@ def main():
                 cmd += ["-kernel", args.image]
                 if args.append is not None:
                     cmd += ["-append", args.append]
+                if args.initrd is not None:
+                    cmd += ["-initrd", args.initrd]
             else:
                 cmd += disk_args
     elif args.road == "uboot":
@@ -547,18 +639,32 @@ def main():
         cmd += ["-S", "-chardev", "socket,path=%s,server=on,wait=off,id=gdb0" % gdb_sock,
                 "-gdb", "chardev:gdb0"]
 
+    swtpm = None
+    if args.tpm:
+        try:
+            swtpm = Swtpm(work)
+        except (OSError, RuntimeError) as e:
+            print("harness: %s" % e)
+            shutil.rmtree(work, ignore_errors=True)
+            return 1
+        cmd += swtpm.qemu_args()
     env = dict(os.environ, QEMU_AUDIO_DRV="none")
     errf = open(os.path.join(work, "stderr.log"), "w+")
     print("harness: " + " ".join(cmd), flush=True)
     start = time.time()
     serial = None
     serial_log = os.path.join(work, "serial.log")
-    if uefi_road:
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errf,
-                                env=env)
-        serial = SerialPipe(proc, serial_log)
-    else:
-        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=errf, env=env)
+    try:
+        if uefi_road:
+            proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=errf, env=env)
+            serial = SerialPipe(proc, serial_log)
+        else:
+            proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=errf, env=env)
+    except OSError:
+        if swtpm is not None:
+            swtpm.stop()
+        raise
     recipe = None
     if args.road == "uboot-uefi" and args.uboot_bootargs is not None:
         recipe = UbootRecipe(args.uboot_bootargs, "EFI/BOOT/BOOTARM.EFI")
@@ -573,6 +679,8 @@ def main():
             return ""
 
     deadline = start + args.timeout
+    mark_time = None
+    end_time = None
     failures = []
     halted = None
     crashed = None
@@ -593,6 +701,10 @@ def main():
                 text = serial_text()
                 if recipe is not None:
                     recipe.step(serial)
+                if args.mark_serial and mark_time is None and re.search(args.mark_serial, text):
+                    mark_time = time.time()
+                    if args.key_on_mark:
+                        serial.type(" ")
                 if uefi_road:
                     crashed = next((p for p in CRASH_TEXTS if re.search(p, text)), None)
                     if crashed is not None:
@@ -641,8 +753,11 @@ def main():
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+        end_time = time.time()
         if serial is not None:
             serial.close()
+        if swtpm is not None:
+            swtpm.stop()
     errf.seek(0)
     stderr_text = errf.read()
     errf.close()
@@ -653,6 +768,8 @@ def main():
     report = parse_report(stderr_text)
     uefi_report = parse_uefi_report(stderr_text)
     print("harness: QEMU exit %s after %.1f s" % (proc.returncode, elapsed))
+    if mark_time is not None:
+        print("harness: %r seen %.1f s before QEMU's end" % (args.mark_serial, end_time - mark_time))
     if report is not None:
         print("harness: report: " + " ".join("%s=%s" % kv for kv in report.items()))
     if uefi_report is not None:
@@ -730,9 +847,14 @@ def main():
                 failures.append("the test kernel printed no TKU lines")
             elif args.uefi_check:
                 names = report_names(report, uefi_report)
+                names.update(check_helpers(names, final_serial, None if mark_time is None
+                                           else end_time - mark_time))
                 for expr in args.uefi_check:
                     try:
-                        ok = eval(expr, {"__builtins__": {"len": len, "any": any, "all": all}},
+                        ok = eval(expr, {"__builtins__": {"len": len, "any": any, "all": all, "int": int,
+                                                          "sorted": sorted, "set": set,
+                                                          "min": min, "max": max,
+                                                          "bytes": bytes}},
                                   names)
                     except Exception as e:  # a key the kernel did not report, say
                         failures.append("check %r: %s: %s" % (expr, type(e).__name__, e))
@@ -741,7 +863,7 @@ def main():
                         used = sorted(set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", expr)) & set(names))
                         failures.append("check %r is false (%s)" % (expr, ", ".join(
                             "%s=%s" % (k, hex(names[k]) if isinstance(names[k], int)
-                                       else repr(names[k])) for k in used if k != "mode")))
+                                       else repr(names[k])) for k in used if not callable(names[k]))))
                     else:
                         print("harness: check %r holds" % expr)
     if failures:

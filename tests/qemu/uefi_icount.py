@@ -12,9 +12,32 @@ kernel's own report gives the count there. The image's load address is found
 first by a run that stops at the kernel's entry and looks for the image's code
 in RAM (the firmware places it the same way on every run).
 
-    uefi_icount.py IMAGE ELF [--append TEXT] [--initrd FILE]
+    uefi_icount.py IMAGE ELF [--append TEXT] [--initrd FILE] [--tpm] [--phases]
 
 Prints one line: instructions, host seconds between the two breakpoints.
+
+With --tpm the machine has a TPM 2.0 (a private swtpm for each run, stopped
+by its PID); the firmware's hashing then runs in guest instructions, and
+its waits for the TPM are polls whose number depends on the host.
+
+With --phases the count is also read, the same way, at points between the
+two (entries of the image's routines, and the return addresses they were
+called with), and one more line per phase gives the instructions from one
+point to the next:
+  options+tables    PE entry to load_initial_ramdisk (command line, kernel
+                    region, processor state, graphics, TPM log copy)
+  initrd-load       load_initial_ramdisk to tpm_measure_range: the LoadFile2
+                    lookup, sizing call, pages and the firmware's copy (only
+                    with --initrd)
+  initrd-measure    tpm_measure_range to its return: hashing and logging by
+                    the firmware's TCG2 (or its absence) (only with --initrd)
+  initrd-publish    back to publish_seed_table: the initrd table (only with
+                    --initrd; without it, initrd-load covers the whole step)
+  seed+dt+exit      publish_seed_table to uefi_handover_entry: seed, runtime
+                    rule, memreserve, device tree, exit from boot services
+  handover          uefi_handover_entry to unpack_kernel_image
+  decompress        unpack_kernel_image to its return: the XZ decoder
+  to-kernel         from there to the kernel's entry
 """
 import argparse
 import os
@@ -42,15 +65,97 @@ def free_port():
 
 
 def symbol(elf, name):
-    out = subprocess.run(["arm-none-eabi-nm", elf], capture_output=True, text=True, check=True).stdout
+    """A symbol's link address; a C++ routine by its name without arguments."""
+    out = subprocess.run(["arm-none-eabi-nm", "-C", elf], capture_output=True, text=True,
+                         check=True).stdout
     for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[2] == name:
+        parts = line.split(None, 2)
+        if len(parts) == 3 and (parts[2] == name or parts[2].startswith(name + "(")):
             return int(parts[0], 16)
     raise SystemExit("uefi_icount: no symbol %s in %s" % (name, elf))
 
 
-def start_qemu(work, image, port, args):
+def count_at(label, where):
+    """gdb commands: run to WHERE (an address expression), read the counter
+    there with the swapped-in pair (read CNTVCT into r0/r1, branch to
+    itself), put the code and registers back and go on from WHERE. Prints
+    "COUNT label hi lo"."""
+    return """hbreak *({where})
+continue
+delete
+set $at = $pc
+set $w0 = *(unsigned int *)$at
+set $w1 = *(unsigned int *)($at + 4)
+set $r0save = $r0
+set $r1save = $r1
+set $lrsave = $lr
+set *(unsigned int *)$at = 0x{mrrc:x}
+set *(unsigned int *)($at + 4) = 0x{loop:x}
+hbreak *($at + 4)
+continue
+delete
+printf "COUNT {label} %u %u\\n", $r1, $r0
+set *(unsigned int *)$at = $w0
+set *(unsigned int *)($at + 4) = $w1
+set $r0 = $r0save
+set $r1 = $r1save
+set $pc = $at
+""".format(where=where, label=label, mrrc=MRRC_CNTVCT_R0_R1, loop=BRANCH_TO_SELF)
+
+
+def phase_points(elf, base, with_initrd):
+    """(label, gdb address expression, gdb commands run right after the
+    count) for the points after the PE entry, in the order they are reached.
+    A return point is the link register saved at the routine's entry."""
+    at = lambda name: "0x%x" % (base + symbol(elf, name))
+    points = [("load_initial_ramdisk", at("load_initial_ramdisk"), "")]
+    if with_initrd:
+        points += [("tpm_measure_range", at("tpm_measure_range"), "set $ret_tpm = $lrsave\n"),
+                   ("tpm_measure_range_return", "$ret_tpm", "")]
+    points += [("publish_seed_table", at("publish_seed_table"), ""),
+               ("uefi_handover_entry", at("uefi_handover_entry"), ""),
+               ("unpack_kernel_image", at("unpack_kernel_image"), "set $ret_unpack = $lrsave\n"),
+               ("unpack_kernel_image_return", "$ret_unpack", "")]
+    return points
+
+
+PHASE_NAMES = {"load_initial_ramdisk": "options+tables", "tpm_measure_range": "initrd-load",
+               "tpm_measure_range_return": "initrd-measure", "publish_seed_table": "initrd-publish",
+               "uefi_handover_entry": "seed+dt+exit", "unpack_kernel_image": "handover",
+               "unpack_kernel_image_return": "decompress", "kernel": "to-kernel"}
+
+
+class Swtpm:
+    """A software TPM 2.0 for one QEMU run, its state in a private folder."""
+
+    def __init__(self, work):
+        self.dir = tempfile.mkdtemp(prefix="tpm-", dir=work)
+        self.sock = os.path.join(self.dir, "sock")
+        self.proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + self.dir, "--ctrl",
+                                      "type=unixio,path=" + self.sock, "--tpm2"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not os.path.exists(self.sock) and self.proc.poll() is None and time.time() < deadline:
+            time.sleep(0.05)
+        if not os.path.exists(self.sock):
+            self.stop()
+            raise SystemExit("uefi_icount: swtpm did not open its control socket")
+
+    def qemu_args(self):
+        return ["-chardev", "socket,id=chrtpm,path=" + self.sock, "-tpmdev",
+                "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def start_qemu(work, image, port, args, tpm=None):
     vars_copy = os.path.join(work, "vars.fd")
     shutil.copyfile(VARS, vars_copy)
     cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "1G", "-display", "none",
@@ -61,6 +166,8 @@ def start_qemu(work, image, port, args):
            "-kernel", image, "-append", args.append, "-gdb", "tcp:127.0.0.1:%d" % port, "-S"]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
+    if tpm is not None:
+        cmd += tpm.qemu_args()
     return subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
@@ -79,14 +186,19 @@ def gdb(port, script, timeout):
 def find_load_address(work, image, args):
     """Stops at the kernel's entry and looks for the image's code in RAM."""
     port = free_port()
-    q = start_qemu(work, image, port, args)
-    dump = os.path.join(work, "ram.bin")
+    tpm = Swtpm(work) if args.tpm else None
     try:
-        gdb(port, "hbreak *0x%x\ncontinue\ndump binary memory %s 0x40000000 0x80000000\n" % (KERNEL_ENTRY, dump),
-            args.timeout)
+        q = start_qemu(work, image, port, args, tpm)
+        dump = os.path.join(work, "ram.bin")
+        try:
+            gdb(port, "hbreak *0x%x\ncontinue\ndump binary memory %s 0x40000000 0x80000000\n"
+                % (KERNEL_ENTRY, dump), args.timeout)
+        finally:
+            q.kill()
+            q.wait()
     finally:
-        q.kill()
-        q.wait()
+        if tpm is not None:
+            tpm.stop()
     with open(image, "rb") as f:
         code = f.read()[0x1000:0x1100]
     with open(dump, "rb") as f:
@@ -107,14 +219,19 @@ def main():
     ap.add_argument("--append", default="console=ttyAMA0")
     ap.add_argument("--initrd")
     ap.add_argument("--timeout", type=int, default=240)
+    ap.add_argument("--tpm", action="store_true", help="attach a TPM 2.0 (swtpm)")
+    ap.add_argument("--phases", action="store_true",
+                    help="also count at points in between and print the instructions per phase")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="uefi-icount-")
+    tpm = None
     try:
         base = find_load_address(work, args.image, args)
         entry = base + symbol(args.elf, "uefi_image_entry")
         port = free_port()
-        q = start_qemu(work, args.image, port, args)
+        tpm = Swtpm(work) if args.tpm else None
+        q = start_qemu(work, args.image, port, args, tpm)
         script = """hbreak *0x{entry:x}
 continue
 set $w0 = *(unsigned int *)0x{entry:x}
@@ -134,12 +251,16 @@ set $r0 = $r0save
 set $r1 = $r1save
 set $pc = 0x{entry:x}
 delete
-hbreak *0x{kernel:x}
+""".format(entry=entry, entry4=entry + 4, mrrc=MRRC_CNTVCT_R0_R1, loop=BRANCH_TO_SELF)
+        points = phase_points(args.elf, base, args.initrd is not None) if args.phases else []
+        for label, where, after in points:
+            script += count_at(label, where) + after
+        script += """hbreak *0x{kernel:x}
 continue
 shell date +KERNEL-TIME%s.%N
 delete
 continue
-""".format(entry=entry, entry4=entry + 4, mrrc=MRRC_CNTVCT_R0_R1, loop=BRANCH_TO_SELF, kernel=KERNEL_ENTRY)
+""".format(kernel=KERNEL_ENTRY)
         # The last continue runs the test kernel, which reports and ends QEMU.
         out = gdb(port, script, args.timeout)
         try:
@@ -148,6 +269,8 @@ continue
             q.kill()
         report = q.stderr.read()
     finally:
+        if tpm is not None:
+            tpm.stop()
         shutil.rmtree(work, ignore_errors=True)
 
     m = re.search(r"ENTRY-COUNT (\d+) (\d+)", out)
@@ -167,6 +290,21 @@ continue
     print("uefi_icount: image at 0x%x, PE entry 0x%x: %d guest instructions from the PE entry to the "
           "kernel's entry (%d timer ticks at %d Hz), %.2f s host time between the two breakpoints"
           % (base, entry, insns, end - start, freq, float(t1.group(1)) - float(t0.group(1))))
+    if args.phases:
+        counts = {label: (int(hi) << 32) | int(lo) for label, hi, lo in
+                  re.findall(r"COUNT (\w+) (\d+) (\d+)", out)}
+        missing = [label for label, _, _ in points if label not in counts]
+        if missing:
+            raise SystemExit("uefi_icount: never reached %s" % ", ".join(missing))
+        marks = [("pe_entry", start)] + [(label, counts[label]) for label, _, _ in points] + \
+                [("kernel", end)]
+        # Each phase is named by the point that ends it; the counter's tick is
+        # 16 instructions, so every phase is exact to about that.
+        for (_, a), (label, b) in zip(marks, marks[1:]):
+            name = PHASE_NAMES[label]
+            if label == "publish_seed_table" and args.initrd is None:
+                name = "initrd-step"
+            print("uefi_icount: phase %-15s %12d instructions" % (name, (b - a) * 1000000000 // freq))
 
 
 if __name__ == "__main__":

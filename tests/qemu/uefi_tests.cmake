@@ -158,3 +158,167 @@ foreach(c off kept taken_back)
     ${UEFI_ENTRY_CHECKS} --uefi-check "bootargs == '${options}'"
     --uefi-check "pci_scan == 1 and pci_fns == 8 and pci_bridges == 4 and pci_bridges_bm == ${masters}")
 endforeach()
+
+# 5. What the kernel gets from the firmware: the initial RAM disk, the
+#    random seed and the framebuffer, and the TPM measurement of the RAM
+#    disk. The RAM-disk files are random bytes made at build time (fixed
+#    seeds), of lengths that are not whole pages.
+set(RD_3M ${UEFI_OUT}/initrd-3m.bin)
+set(RD_A ${UEFI_OUT}/initrd-a.bin)
+set(RD_B ${UEFI_OUT}/initrd-b.bin)
+set(MAKE_RANDOM_FILE ${Python3_EXECUTABLE} ${UEFI_DIR}/random_file.py)
+add_custom_command(OUTPUT ${RD_3M} ${RD_A} ${RD_B}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${UEFI_OUT}
+  COMMAND ${MAKE_RANDOM_FILE} ${RD_3M} 3149825 3
+  COMMAND ${MAKE_RANDOM_FILE} ${RD_A} 700001 10
+  COMMAND ${MAKE_RANDOM_FILE} ${RD_B} 300007 11
+  DEPENDS ${UEFI_DIR}/random_file.py
+  COMMENT "initial RAM disk files for the UEFI tests"
+  VERBATIM)
+add_custom_target(uefi_initrd_fixtures ALL DEPENDS ${RD_3M} ${RD_A} ${RD_B})
+
+set(TAG_INITRD 0x8f3b22ec)
+set(TAG_OPTIONS 0x8f3b22ed)
+set(MSG_RD_MEDIA "EFI stub: Loaded initrd from VELNO_EFI_INITRD_MEDIA_GUID device path\n")
+set(MSG_RD_FILES "EFI stub: Loaded initrd from command line option\n")
+set(MSG_RD_MEASURED "EFI stub: Measured initrd data into PCR 9\n")
+# The initrd table points at EfiLoaderData pages, from a page start, below
+# the hard limit (the kernel address aligned down to 4 MiB, plus 512 MiB),
+# that hold exactly the bytes given (size and CRC-32 of the file or files,
+# back to back).
+function(initrd_checks out)
+  string(REPLACE ";" "', '" quoted "${ARGN}")
+  set(${out}
+    --uefi-check "initrd_n == 1 and initrd_type == 2 and initrd_page == 1"
+    --uefi-check "initrd_size == file_size('${quoted}') and initrd_crc == file_crc32('${quoted}')"
+    --uefi-check "initrd_base_type == 2 and initrd_end_type == 2"
+    --uefi-check "initrd_base + initrd_size - 1 <= (run & ~0x3fffff) + 0x20000000"
+    PARENT_SCOPE)
+endfunction()
+initrd_checks(RD_3M_CHECKS ${RD_3M})
+initrd_checks(RD_AB_CHECKS ${RD_A} ${RD_B})
+# The copied TPM event log: crypto-agile, its Spec ID event valid, and a walk
+# over its entries ends exactly at the size the stub recorded; the
+# final-events size falls on an entry boundary of the firmware's table.
+set(TPM_LOG_CHECKS
+  --uefi-check "tpmlog_n == 1 and tpmlog_type == 9 and tpmlog_format == 2 and tpmlog_specid == 1"
+  --uefi-check "tpmlog_walk_end == tpmlog_size and tpmlog_tail_zero == 1"
+  --uefi-check "tpmfinal_n == 1 and tpmfinal_walked == tpmfinal_count and tpmfinal_bound == 1")
+# The load options' event is the copied log's only PCR 9 event (the RAM
+# disk is measured after the copy): tagged, its digest that of the
+# options as the firmware passed them (UTF-16, with the NUL), which are
+# also what reached the kernel's bootargs.
+set(TPM_OPTIONS_EVENT_CHECKS
+  --uefi-check "[e['tag'] for e in events('tpmlog')] == [${TAG_OPTIONS}]"
+  --uefi-check "events('tpmlog')[0]['type'] == 6 and events('tpmlog')[0]['data'] == b'LOADED_IMAGE::LoadOptions' + bytes(1)"
+  --uefi-check "events('tpmlog')[0]['sha256'] == sha256(utf16z(bootargs))")
+set(NO_RD_EVENT_CHECKS
+  --uefi-check "all(e['tag'] != ${TAG_INITRD} for e in events('tpmlog') + events('tpmfinal'))")
+
+# -initrd: the firmware offers the file through LoadFile2 and also appends
+# " initrd=initrd" to the options; the LoadFile2 road wins (no file is
+# opened, no error). With a TPM the RAM disk is measured: one event tagged
+# for it, in the final-events table, digest = SHA-256 of the file.
+uefi_test(uefi_initrd_tpm --road uefi --append "console=ttyAMA0" --initrd ${RD_3M} --tpm
+  --expect-serial "${MSG_RD_MEDIA}${MSG_RD_MEASURED}" --refuse-serial "ERROR" --refuse-serial "WARNING"
+  --refuse-serial "Loaded initrd from command line" ${UEFI_ENTRY_CHECKS} ${RD_3M_CHECKS}
+  --uefi-check "bootargs == 'console=ttyAMA0 initrd=initrd'"
+  ${TPM_LOG_CHECKS} ${TPM_OPTIONS_EVENT_CHECKS}
+  --uefi-check "[e['sha256'] for e in events('tpmfinal') if e['tag'] == ${TAG_INITRD}] == [file_sha256('${RD_3M}')]"
+  --uefi-check "[(e['type'], e['tag_size'], e['data']) for e in events('tpmfinal') if e['tag'] == ${TAG_INITRD}] == [(6, 13, b'Velno initrd' + bytes(1))]"
+  --uefi-check "all(e['tag'] != ${TAG_INITRD} for e in events('tpmlog'))")
+# No TPM: loaded and published all the same; no measurement message, no
+# warning, no TPM tables.
+uefi_test(uefi_initrd_no_tpm --road uefi --append "console=ttyAMA0" --initrd ${RD_3M}
+  --expect-serial "${MSG_RD_MEDIA}" --refuse-serial "Measured" --refuse-serial "WARNING"
+  --refuse-serial "ERROR" ${UEFI_ENTRY_CHECKS} ${RD_3M_CHECKS}
+  --uefi-check "tpmlog_n == 0 and tpmfinal_n == 0")
+# "noinitrd": nothing loaded or measured although the firmware offers one.
+uefi_test(uefi_noinitrd --road uefi --append "noinitrd" --initrd ${RD_3M} --tpm
+  --refuse-serial "Loaded initrd" --refuse-serial "Measured" --refuse-serial "ERROR"
+  ${UEFI_ENTRY_CHECKS} --uefi-check "initrd_n == 0"
+  ${TPM_LOG_CHECKS} ${TPM_OPTIONS_EVENT_CHECKS} ${NO_RD_EVENT_CHECKS})
+# "initrd=a initrd=b" from the FAT disk (no LoadFile2 provider): one run of
+# pages holding a then b, the size their sum, not measured although a TPM
+# is there (both offer TCG2 with it). On the firmware through its shell,
+# on U-Boot's UEFI through bootargs; the second file in a folder, named
+# with '/'.
+set(RD_DISK_FILES --disk-file ${RD_A}=a.bin --disk-file ${RD_B}=rd/b.bin)
+uefi_test(uefi_disk_initrd_files --road uefi-disk ${RD_DISK_FILES}
+  --startup-nsh "fs0:\\img.efi initrd=\\a.bin initrd=rd/b.bin" --tpm
+  --expect-serial "${MSG_RD_FILES}" --refuse-serial "Measured" --refuse-serial "ERROR"
+  ${UEFI_ENTRY_CHECKS} ${RD_AB_CHECKS} ${TPM_LOG_CHECKS} ${NO_RD_EVENT_CHECKS}
+  --uefi-check "[e['tag'] for e in events('tpmlog')] == [${TAG_OPTIONS}]")
+uefi_test(uboot_uefi_initrd_files --road uboot-uefi --mem 1G ${RD_DISK_FILES}
+  --uboot-bootargs "initrd=a.bin initrd=rd/b.bin" --tpm
+  --expect-serial "${MSG_RD_FILES}" --refuse-serial "Measured" --refuse-serial "ERROR"
+  ${UEFI_ENTRY_CHECKS} ${RD_AB_CHECKS} ${TPM_LOG_CHECKS} ${TPM_OPTIONS_EVENT_CHECKS}
+  ${NO_RD_EVENT_CHECKS})
+
+# Seed: with virtio-rng the seed table holds fresh bytes (at least the 32
+# asked of the protocol; the firmware's variable store has no RandomSeed);
+# without it, no table and no message. Firmware and U-Boot's UEFI.
+set(RNG_DEVICE --qemu-args=-device\ virtio-rng-device)
+set(SEED_CHECKS --uefi-check "seed_n == 1 and seed_type == 9 and seed_count >= 32 and seed_zero == 0")
+uefi_test(uefi_seed_rng --road uefi --append "console=ttyAMA0" ${RNG_DEVICE}
+  --refuse-serial "WARNING" ${UEFI_ENTRY_CHECKS} ${SEED_CHECKS})
+uefi_test(uefi_seed_none --road uefi --append "console=ttyAMA0"
+  --refuse-serial "WARNING" --refuse-serial "seed" ${UEFI_ENTRY_CHECKS} --uefi-check "seed_n == 0")
+uefi_test(uboot_uefi_seed_rng --road uboot-uefi --mem 1G ${RNG_DEVICE}
+  --refuse-serial "WARNING" ${UEFI_ENTRY_CHECKS} ${SEED_CHECKS})
+uefi_test(uboot_uefi_seed_none --road uboot-uefi --mem 1G
+  --refuse-serial "WARNING" --refuse-serial "seed" ${UEFI_ENTRY_CHECKS} --uefi-check "seed_n == 0")
+
+# Framebuffer: with ramfb the table describes the mode in effect, checked
+# against what the firmware programmed into the device (read back by the
+# test kernel through fw_cfg): base, width, height, stride, and the colour
+# layout of its XR24 format (B, G, R, X in memory: the firmware's
+# PixelBlueGreenRedReserved8BitPerColor). The firmware's modes: 0 640x480,
+# 1 800x600 (current), 2 1024x768.
+set(RAMFB_DEVICE --qemu-args=-device\ ramfb)
+set(FB_CHECKS
+  --uefi-check "framebuffer_n == 1 and framebuffer_type == 9 and fb_type == 0x70 and fb_zero == 1"
+  --uefi-check "ramfb == 1 and ramfb_fourcc == 0x34325258"
+  --uefi-check "fb_width == ramfb_width and fb_height == ramfb_height and fb_line == ramfb_stride"
+  --uefi-check "fb_base == ramfb_addr and fb_base_hi == 0 and fb_caps == 1 and fb_pages == 1"
+  --uefi-check "fb_depth == 32 and fb_line == fb_width * 4 and fb_size == fb_line * fb_height"
+  --uefi-check "(fb_rs, fb_rp, fb_gs, fb_gp, fb_bs, fb_bp, fb_xs, fb_xp) == (8, 16, 8, 8, 8, 0, 8, 24)")
+# name, options, width, height, error line ("" for none)
+set(fb_case_current "console=ttyAMA0" 800 600 "")
+set(fb_case_mode0 "video=efifb:mode=0" 640 480 "")
+set(fb_case_mode_past_max "video=efifb:mode=3" 800 600 "EFI stub: ERROR: Requested mode is invalid\n")
+set(fb_case_resolution "video=efifb:1024x768-bgr" 1024 768 "")
+set(fb_case_resolution_missing "video=efifb:1280x1024" 800 600
+  "EFI stub: ERROR: Couldn't find requested mode\n")
+set(fb_case_auto "video=efifb:auto" 1024 768 "")
+foreach(c current mode0 mode_past_max resolution resolution_missing auto)
+  list(GET fb_case_${c} 0 options)
+  list(GET fb_case_${c} 1 width)
+  list(GET fb_case_${c} 2 height)
+  list(GET fb_case_${c} 3 error)
+  if(error STREQUAL "")
+    set(error_args --refuse-serial "ERROR")
+  else()
+    set(error_args --expect-serial "${error}")
+  endif()
+  uefi_test(uefi_fb_${c} --road uefi --append ${options} ${RAMFB_DEVICE} ${error_args}
+    ${UEFI_ENTRY_CHECKS} ${FB_CHECKS}
+    --uefi-check "(fb_width, fb_height) == (${width}, ${height})")
+endforeach()
+# "video=efifb:list": the list (no level, so also under "quiet"), then the
+# wait: a key typed on the serial console ends it at once; without a key
+# the boot goes on after 10 seconds. The current mode is kept.
+set(MODE_LIST "Available graphics modes are 0-2\n  \\* = current mode\n  - = unusable mode\nMode   0   : Resolution 640x480-bgr\nMode   1 \\* : Resolution 800x600-bgr\nMode   2   : Resolution 1024x768-bgr\n\nPress any key to continue \\(or wait 10 seconds\\)\n")
+set(MODE_PROMPT "Press any key to continue \\(or wait 10 seconds\\)")
+uefi_test(uefi_fb_list_key --road uefi --append "video=efifb:list" ${RAMFB_DEVICE}
+  --mark-serial ${MODE_PROMPT} --key-on-mark --expect-serial ${MODE_LIST} --refuse-serial "ERROR"
+  ${UEFI_ENTRY_CHECKS} ${FB_CHECKS} --uefi-check "(fb_width, fb_height) == (800, 600)"
+  --uefi-check "marked_for < 6")
+uefi_test(uefi_fb_list_timeout_quiet --road uefi --append "video=efifb:list quiet" ${RAMFB_DEVICE}
+  --mark-serial ${MODE_PROMPT} --expect-serial ${MODE_LIST} --refuse-serial "EFI stub: "
+  ${UEFI_ENTRY_CHECKS} ${FB_CHECKS} --uefi-check "(fb_width, fb_height) == (800, 600)"
+  --uefi-check "marked_for >= 10")
+# No graphics output: no table, and no list although one is asked for.
+uefi_test(uefi_fb_none --road uefi --append "video=efifb:list"
+  --refuse-serial "Available graphics modes" --refuse-serial "ERROR" ${UEFI_ENTRY_CHECKS}
+  --uefi-check "framebuffer_n == 0 and ramfb == 0")

@@ -34,7 +34,7 @@ fake_gop::~fake_gop() {
 }
 
 void fake_gop::mark_console() {
-    fw_.install_protocol(handle_, CONSOLE_OUTPUT_MARKER_GUID, &mode_);
+    fw_.install_protocol(handle_, CONSOLE_OUTPUT_HANDLE_GUID, &mode_);
 }
 
 fake_gop* fake_gop::owner_of(EFI_GRAPHICS_OUTPUT_PROTOCOL* self) {

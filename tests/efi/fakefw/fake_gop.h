@@ -24,10 +24,6 @@ struct gop_mode {
     uint32_t pixels_per_scan_line = 0;  // 0: the width
 };
 
-// The marker the firmware puts on console output handles.
-inline constexpr EFI_GUID CONSOLE_OUTPUT_MARKER_GUID = {
-    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
-
 class fake_gop {
 public:
     // Installs the protocol on a new handle of fw, in mode current (which
