@@ -342,7 +342,8 @@ class Swtpm:
         self.sock = os.path.join(self.dir, "sock")
         self.log = open(os.path.join(work, "swtpm.log"), "w")
         self.proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + self.dir,
-                                      "--ctrl", "type=unixio,path=" + self.sock, "--tpm2"],
+                                      "--ctrl", "type=unixio,path=" + self.sock, "--tpm2",
+                                      "--terminate"],
                                      stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 10
         while not os.path.exists(self.sock) and self.proc.poll() is None and time.time() < deadline:

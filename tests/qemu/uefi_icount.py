@@ -132,7 +132,7 @@ class Swtpm:
         self.dir = tempfile.mkdtemp(prefix="tpm-", dir=work)
         self.sock = os.path.join(self.dir, "sock")
         self.proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + self.dir, "--ctrl",
-                                      "type=unixio,path=" + self.sock, "--tpm2"],
+                                      "type=unixio,path=" + self.sock, "--tpm2", "--terminate"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
         while not os.path.exists(self.sock) and self.proc.poll() is None and time.time() < deadline:

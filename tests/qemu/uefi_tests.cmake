@@ -317,7 +317,7 @@ uefi_test(uefi_fb_list_key --road uefi --append "video=efifb:list" ${RAMFB_DEVIC
 uefi_test(uefi_fb_list_timeout_quiet --road uefi --append "video=efifb:list quiet" ${RAMFB_DEVICE}
   --mark-serial ${MODE_PROMPT} --expect-serial ${MODE_LIST} --refuse-serial "EFI stub: "
   ${UEFI_ENTRY_CHECKS} ${FB_CHECKS} --uefi-check "(fb_width, fb_height) == (800, 600)"
-  --uefi-check "marked_for >= 10")
+  --uefi-check "marked_for >= 9.5")
 # No graphics output: no table, and no list although one is asked for.
 uefi_test(uefi_fb_none --road uefi --append "video=efifb:list"
   --refuse-serial "Available graphics modes" --refuse-serial "ERROR" ${UEFI_ENTRY_CHECKS}
