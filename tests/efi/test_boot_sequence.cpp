@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "boot_sequence.h"
+#include "bytes.h"
 #include "cmdline.h"
 #include "console.h"
 #include "cpu_state.h"
@@ -51,13 +52,6 @@ struct boot_result {
     fakefw::handover_reached handover{};
     EFI_STATUS status = EFI_SUCCESS;
 };
-
-uint32_t be32(const void* p) { return read_be32(p); }
-
-uint64_t be64(const void* p) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    return (static_cast<uint64_t>(be32(b)) << 32) | be32(b + 4);
-}
 
 class boot_sequence_test : public fake_firmware_test {
 protected:
@@ -251,23 +245,23 @@ TEST_F(boot_sequence_test, FullBootHandsTheKernelItsTreeTablesAndMap) {
     int len = 0;
     const uint8_t* cells = static_cast<const uint8_t*>(fdt_getprop(tree, 0, "#address-cells", &len));
     ASSERT_EQ(len, 4);
-    EXPECT_EQ(be32(cells), 2u);
+    EXPECT_EQ(read_be32(cells), 2u);
     const char* bootargs = reinterpret_cast<const char*>(chosen_prop(tree, "bootargs", &len));
     ASSERT_NE(bootargs, nullptr);
     EXPECT_EQ(std::string(bootargs, len), std::string("console=ttyAMA0 velno.test=1", 29));
 
     const uint8_t* st = chosen_prop(tree, "velno,uefi-system-table", &len);
     ASSERT_EQ(len, 8);
-    EXPECT_EQ(be64(st), reinterpret_cast<uintptr_t>(fw.system_table()));
+    EXPECT_EQ(read_be64(st), reinterpret_cast<uintptr_t>(fw.system_table()));
 
     auto* map = static_cast<boot_memory_map*>(fw.find_config_table(kFinalMapGuid));
     ASSERT_NE(map, nullptr);
     const uint8_t* start = chosen_prop(tree, "velno,uefi-mmap-start", &len);
     ASSERT_EQ(len, 8);
-    EXPECT_EQ(be64(start), reinterpret_cast<uintptr_t>(map_descriptors(map)));
-    EXPECT_EQ(be32(chosen_prop(tree, "velno,uefi-mmap-size", &len)), map->memory_map_size);
-    EXPECT_EQ(be32(chosen_prop(tree, "velno,uefi-mmap-desc-size", &len)), fw.descriptor_size());
-    EXPECT_EQ(be32(chosen_prop(tree, "velno,uefi-mmap-desc-ver", &len)), EFI_MEMORY_DESCRIPTOR_VERSION);
+    EXPECT_EQ(read_be64(start), reinterpret_cast<uintptr_t>(map_descriptors(map)));
+    EXPECT_EQ(read_be32(chosen_prop(tree, "velno,uefi-mmap-size", &len)), map->memory_map_size);
+    EXPECT_EQ(read_be32(chosen_prop(tree, "velno,uefi-mmap-desc-size", &len)), fw.descriptor_size());
+    EXPECT_EQ(read_be32(chosen_prop(tree, "velno,uefi-mmap-desc-ver", &len)), EFI_MEMORY_DESCRIPTOR_VERSION);
     EXPECT_EQ(fw.find_pool_block(map)->type, EfiACPIReclaimMemory);
 
     // The two runtime regions at 512 and 514 MiB, in the map and in the call.
@@ -384,7 +378,7 @@ TEST_F(boot_sequence_test, StaleMapKeyIsRetriedOnce) {
     EXPECT_EQ(fw.count(svc::ExitBootServices), 2u);
     auto* map = static_cast<boot_memory_map*>(fw.find_config_table(kFinalMapGuid));
     int len = 0;
-    EXPECT_EQ(be64(chosen_prop(tree_of(r), "velno,uefi-mmap-start", &len)),
+    EXPECT_EQ(read_be64(chosen_prop(tree_of(r), "velno,uefi-mmap-start", &len)),
               reinterpret_cast<uintptr_t>(map_descriptors(map)));
     // The map read again went into the same record, sized to its room.
     std::vector<fakefw::call> maps = fw.calls_of(svc::GetMemoryMap);
