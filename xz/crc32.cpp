@@ -74,6 +74,27 @@ inline uint32_t run_bytes(const uint32_t* table, uint32_t c, const uint8_t* p, u
 
 const uint32_t* crc32_table_words() { return got_pointer<uint32_t>(GOT_CRC32_TABLE); }
 
+uint32_t crc32_raw_skip(uint32_t raw, uint32_t n) { return multiply_mod_poly(x_pow_8n(n), raw); }
+
+void build_crc32_fold_tables(crc32_fold_tables* t) {
+    const uint32_t* table = crc32_table_words();
+    // The fold is linear in the state: each table holds the state's part
+    // from its bits alone, carried past four zero bytes.
+    auto past_four_bytes = [table](uint32_t c) {
+        for (int k = 0; k < 4; ++k) {
+            c = table[c & 0xFF] ^ (c >> 8);
+        }
+        return c;
+    };
+    for (uint32_t v = 0; v < 2048; ++v) {
+        t->low[v] = past_four_bytes(v);
+        t->mid[v] = past_four_bytes(v << 11);
+        if (v < 1024) {
+            t->high[v] = past_four_bytes(v << 22);
+        }
+    }
+}
+
 void build_crc32_table() {
     uint32_t* table = got_pointer<uint32_t>(GOT_CRC32_TABLE);
     for (uint32_t n = 0; n < 256; ++n) {

@@ -207,9 +207,20 @@ decode_status run_stream_machine(stream_decoder_state* s, decode_buffers* b) {
             case AT_BLOCK_DATA: {
                 s->input_mark = b->input_pos;
                 s->output_mark = b->output_pos;
-                const decode_status st = s->filter_on
-                                             ? run_branch_filter(s->branch_filter, s->lzma2_decoder, b)
-                                             : decode_lzma2_chunks(s->lzma2_decoder, b);
+                // One-shot blocks with the branch filter and a CRC32: the
+                // filter stage converts and checks the block in one pass over
+                // its output (point 4 below is then done).
+                const bool check_in_filter = s->filter_on && s->check_id == CHECK_CRC32 &&
+                                             s->crc_tables != nullptr;
+                if (check_in_filter && !s->crc_tables_ready) {
+                    build_crc32_fold_tables(s->crc_tables);
+                    s->crc_tables_ready = 1;
+                }
+                const decode_status st =
+                    check_in_filter ? run_branch_filter_crc32(s->branch_filter, s->lzma2_decoder, b,
+                                                              s->crc_tables, &s->running_crc32)
+                    : s->filter_on  ? run_branch_filter(s->branch_filter, s->lzma2_decoder, b)
+                                    : decode_lzma2_chunks(s->lzma2_decoder, b);
                 const uint32_t produced = b->output_pos - s->output_mark;
                 s->blocks.seen_compressed += b->input_pos - s->input_mark;
                 s->blocks.seen_uncompressed += produced;
@@ -217,7 +228,7 @@ decode_status run_stream_machine(stream_decoder_state* s, decode_buffers* b) {
                     s->blocks.seen_uncompressed > s->limits.declared_uncompressed) {
                     return DECODE_CORRUPT;
                 }
-                if (s->check_id == CHECK_CRC32) {
+                if (s->check_id == CHECK_CRC32 && !check_in_filter) {
                     s->running_crc32 =
                         crc32_accumulate(s->running_crc32, b->output + s->output_mark, produced);
                 }
@@ -422,6 +433,17 @@ stream_decoder_state* create_stream_decoder(decoder_mode mode, uint32_t win_size
         lz->window.win_base = nullptr;
         lz->window.win_allocated = 0;
     }
+    s->crc_tables = nullptr;
+    s->crc_tables_ready = 0;
+    if (mode == DECODER_MODE_ONE_SHOT) {
+        s->crc_tables = static_cast<crc32_fold_tables*>(arena_alloc(sizeof(crc32_fold_tables)));
+        if (s->crc_tables == nullptr) {
+            arena_release(lz);
+            arena_release(f);
+            arena_release(s);
+            return nullptr;
+        }
+    }
     s->branch_filter = f;
     s->lzma2_decoder = lz;
     restart_stream_decoder(s);
@@ -444,6 +466,9 @@ void destroy_stream_decoder(stream_decoder_state* s) {
     lzma2_decoder_state* lz = s->lzma2_decoder;
     if (s->run_mode != DECODER_MODE_ONE_SHOT && lz->window.win_base != nullptr) {
         arena_release(lz->window.win_base);
+    }
+    if (s->crc_tables != nullptr) {
+        arena_release(s->crc_tables);
     }
     arena_release(lz);
     arena_release(s->branch_filter);

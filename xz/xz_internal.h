@@ -97,6 +97,12 @@ struct stream_decoder_state {
     lzma2_decoder_state* lzma2_decoder;
     branch_filter_state* branch_filter;
     uint8_t filter_on;
+    // One-shot mode only (NULL otherwise): the word-folding CRC-32 tables,
+    // taken from the arena with the records and filled at the first long
+    // block that needs them. Both fields lie in what was the record's tail
+    // padding, so its size is unchanged.
+    uint8_t crc_tables_ready;
+    struct crc32_fold_tables* crc_tables;
 };
 
 struct range_reader {
@@ -208,6 +214,37 @@ static_assert(sizeof(branch_filter_state) == 56, "branch filter record size");
 // The CRC-32 table, reached through the global table.
 const uint32_t* crc32_table_words();
 
+// Tables that fold a 32-bit CRC state, with four message bytes exclusive-ored
+// into it, past those four bytes with three look-ups (bits 0-10, 11-21 and
+// 22-31 of the state) instead of four.
+struct crc32_fold_tables {
+    uint32_t low[2048];
+    uint32_t mid[2048];
+    uint32_t high[1024];
+};
+
+// Fills the fold tables from the CRC-32 table, which must be built.
+void build_crc32_fold_tables(crc32_fold_tables* t);
+
+inline uint32_t crc32_fold_word(const crc32_fold_tables* t, uint32_t state) {
+    // Byte offsets into the tables, so that the image's code forms each
+    // index with one shift or mask in the load itself.
+    const auto* low = reinterpret_cast<const uint8_t*>(t->low);
+    const auto* mid = reinterpret_cast<const uint8_t*>(t->mid);
+    const auto* high = reinterpret_cast<const uint8_t*>(t->high);
+    uint32_t a;
+    uint32_t b;
+    uint32_t c;
+    __builtin_memcpy(&a, __builtin_assume_aligned(low + ((state << 21) >> 19), 4), 4);
+    __builtin_memcpy(&b, __builtin_assume_aligned(mid + ((state >> 9) & 0x1FFCu), 4), 4);
+    __builtin_memcpy(&c, __builtin_assume_aligned(high + ((state >> 22) << 2), 4), 4);
+    return a ^ b ^ c;
+}
+
+// The raw (uninverted) CRC state carried past n further bytes that are all
+// zero: the state times x^(8n) modulo the polynomial.
+uint32_t crc32_raw_skip(uint32_t raw, uint32_t n);
+
 // Container helpers (stream.cpp).
 decode_status read_multibyte_int(stream_decoder_state* s, const uint8_t* bytes, uint32_t* pos,
                                  uint32_t end);
@@ -229,6 +266,10 @@ bool decode_lzma_symbols(lzma2_decoder_state* s);
 void arm_filter_begin_block(branch_filter_state* f);
 decode_status run_branch_filter(branch_filter_state* f, lzma2_decoder_state* lz, decode_buffers* b);
 uint32_t restore_arm_bl_offsets(const branch_filter_state* f, uint8_t* buf, uint32_t len);
+uint32_t restore_arm_bl_offsets_crc32(const branch_filter_state* f, uint8_t* buf, uint32_t len,
+                                      const crc32_fold_tables* t, uint32_t* crc);
+decode_status run_branch_filter_crc32(branch_filter_state* f, lzma2_decoder_state* lz, decode_buffers* b,
+                                      const crc32_fold_tables* t, uint32_t* crc);
 void emit_filtered_bytes(branch_filter_state* f, decode_buffers* b);
 
 // Byte moves that the freestanding image gets from its own library.

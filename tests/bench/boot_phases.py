@@ -48,7 +48,9 @@ TICK_INSNS = 16               # 10^9 / 62.5 MHz
 TIMED = {
     "lzma_loop": ["decode_lzma_symbols"],
     "crc32": ["crc32_accumulate", "crc32_fold_words", "build_crc32_table", "build_crc32_tables"],
-    "branch_filter": ["restore_arm_bl_offsets", "filter_and_check_block"],
+    "branch_filter": ["restore_arm_bl_offsets"],
+    # The one-shot conversion with the block check in the same pass.
+    "filter_and_crc32": ["restore_arm_bl_offsets_crc32"],
     "byte_moves": ["memmove", "memcpy"],
     "cache": ["cache_enable_for_cpu", "cache_clean_for_cpu", "cache_disable_for_cpu"],
     "unpack": ["unpack_kernel_image"],
@@ -169,8 +171,8 @@ def gdb_side(cfg):
         gdb.execute("continue", to_string=True)
         pc = reg("pc")
         stops += 1
-        if trace and (stops < 50 or stops % 100 == 0):
-            sys.stderr.write("stop %d at 0x%x\n" % (stops, pc))
+        if trace:
+            sys.stderr.write("stop %d at 0x%x sp 0x%x\n" % (stops, pc, reg("sp")))
         if pc in open_calls and open_calls[pc][2] == reg("sp"):
             phase, t0, _ = open_calls.pop(pc)
             totals[phase] += now() - t0
@@ -198,10 +200,12 @@ def gdb_side(cfg):
         elif kind == "entry":
             phase, fname = name
             # Nested timed calls (a byte move inside the unpack) count in both.
+            # lr and sp as at the call: the probe steps the first instruction.
             ret = reg("lr") & ~1
+            sp = reg("sp")
             t0 = now()
             if ret not in open_calls:
-                open_calls[ret] = (phase, t0, reg("sp"))
+                open_calls[ret] = (phase, t0, sp)
                 calls[phase] += 1
                 brk(ret, "return", None)
     result = {"total": end - start, "phases": totals, "calls": calls}
@@ -218,10 +222,11 @@ def free_port():
     return port
 
 
-def image_output_size(image):
+def image_output_size(image, syms):
+    """The size word: the kernel's size as the image announces it."""
     with open(image, "rb") as f:
-        data = f.read()
-    return int.from_bytes(data[-4:], "little")
+        f.seek(syms["unpacked_size_word"])
+        return int.from_bytes(f.read(4), "little")
 
 
 def main():
@@ -234,7 +239,7 @@ def main():
 
     syms = symbols(args.elf)
     loop_before, loop_after, jump = move_marks(args.elf, syms)
-    out_bytes = image_output_size(args.image)
+    out_bytes = image_output_size(args.image, syms)
     work = tempfile.mkdtemp(prefix="boot-phases-")
     cfg = {"syms": syms, "load": LOAD, "loop_before": loop_before, "loop_after": loop_after,
            "jump": jump, "out": os.path.join(work, "result.json")}
@@ -271,11 +276,13 @@ def main():
     ph = res["phases"]
     # unpack_kernel_image holds the decoder's phases; what else it runs is
     # the decoder's rest (container, chunk parser, model resets, tables).
-    inside = ph["lzma_loop"] + ph["crc32"] + ph["branch_filter"] + ph["byte_moves"]
+    inside = (ph["lzma_loop"] + ph["crc32"] + ph["branch_filter"] + ph["filter_and_crc32"] +
+              ph["byte_moves"])
     rows = [
         ("lzma_loop", ph["lzma_loop"]),
         ("crc32", ph["crc32"]),
         ("branch_filter", ph["branch_filter"]),
+        ("filter_and_crc32", ph["filter_and_crc32"]),
         ("byte_moves", ph["byte_moves"]),
         ("decoder_rest", ph["unpack"] - inside),
         ("cache", ph["cache"]),
@@ -283,12 +290,12 @@ def main():
     ]
     rows.append(("other", total - sum(v for _, v in rows)))
     print("boot phases, %s: %d output bytes" % (os.path.basename(args.image), out_bytes))
-    print("%-14s %14s %8s %10s %7s" % ("phase", "instructions", "share", "per byte", "calls"))
+    print("%-16s %14s %8s %10s %7s" % ("phase", "instructions", "share", "per byte", "calls"))
     for name, v in rows:
-        print("%-14s %14d %7.2f%% %10.3f %7s" % (name, v, 100.0 * v / total, v / out_bytes,
+        print("%-16s %14d %7.2f%% %10.3f %7s" % (name, v, 100.0 * v / total, v / out_bytes,
                                                  res["calls"].get(name, "")))
     outside = total - ph["lzma_loop"]
-    print("%-14s %14d %7.2f%% %10.3f" % ("total", total, 100.0, total / out_bytes))
+    print("%-16s %14d %7.2f%% %10.3f" % ("total", total, 100.0, total / out_bytes))
     print("outside the LZMA symbol loop: %.2f%% (%d instructions)" % (100.0 * outside / total, outside))
     if args.json:
         with open(args.json, "w") as f:

@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""QEMU harness for the boot tests.
+"""QEMU harness: the one entry point of every QEMU test.
 
-Starts a machine with a boot image, reads the test kernel's report (sent
-through semihosting to QEMU's standard error), applies a timeout and tells a
-halt from a hang: while QEMU runs, it asks the monitor for the registers; a
-processor parked on a branch-to-itself with r0 pointing at one of the boot
-wrapper's halt messages is a halt, anything else at the timeout is a hang.
+  harness.py [options]            boot checks (below)
+  harness.py processor [options]  processor checks under QEMU's gdbstub:
+                                  MIDR, caches and MMU at the decompressor's
+                                  first write and at the kernel's entry, the
+                                  page directory, the HYP registers (see
+                                  processor_checks.py)
+
+The boot checks start a machine with a boot image, read the test kernel's
+report (sent through semihosting to QEMU's standard error), apply a timeout
+and tell a halt from a hang: while QEMU runs, they ask the monitor for the
+registers; a processor parked on a branch-to-itself with r0 pointing at one
+of the boot wrapper's halt messages is a halt, anything else at the timeout
+is a hang.
 
 Exit status 0 when what was seen matches every expectation.
 """
@@ -234,6 +242,14 @@ def gdb_stop_failures(args, syms, sock, proc):
                     "it moved" % addr]
         print("harness: the image reached prepare_and_unpack in place, at 0x%08x" % addr)
     return []
+
+
+def elf_symbols(elf):
+    """The ELF's symbols by name. The image is linked at 0, so a link address
+    is also a file offset."""
+    nm = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True,
+                        text=True).stdout
+    return {p[2]: int(p[0], 16) for p in (line.split() for line in nm.splitlines()) if len(p) == 3}
 
 
 def parse_report(stderr_text):
@@ -525,11 +541,7 @@ def main():
     image = b""
     syms = {}
     if args.elf:
-        # The image is linked at 0, so a link address is also a file offset.
-        nm = subprocess.run(["arm-none-eabi-nm", args.elf], check=True, capture_output=True,
-                            text=True).stdout
-        syms = {l.split()[2]: int(l.split()[0], 16) for l in nm.splitlines()
-                if len(l.split()) == 3}
+        syms = elf_symbols(args.elf)
         with open(args.image, "rb") as f:
             image = f.read()
         halt_code = image[syms["halt_with_message"]:syms["halt_loop"] + 4]
@@ -881,4 +893,10 @@ def main():
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["processor"]:
+        # The processor checks share this module's helpers.
+        sys.modules.setdefault("harness", sys.modules["__main__"])
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import processor_checks
+        sys.exit(processor_checks.main(sys.argv[2:]))
     sys.exit(main())

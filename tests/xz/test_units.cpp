@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,26 +163,106 @@ TEST(BranchFilter, RestoresOffsets) {
     }
 }
 
+// The one-shot stage's conversion with the block check in the same pass
+// against the plain conversion followed by the CRC-32 of its result: lengths
+// around the word pairs and the eight-way split, odd block offsets, a
+// misaligned start and no tables (both the plain road), from a running CRC.
+TEST(BranchFilter, ConversionWithCheckMatchesConversionThenCrc) {
+    fresh_arena();
+    std::vector<uint64_t> table_words(sizeof(crc32_fold_tables) / 8 + 1);
+    auto* tables = reinterpret_cast<crc32_fold_tables*>(table_words.data());
+    build_crc32_fold_tables(tables);
+    // Random bytes with every other word a BL, and BL opcodes off the groups.
+    bytes data = random_payload(70000, 11);
+    for (size_t i = 3; i < data.size(); i += 8) {
+        data[i] = 0xEB;
+    }
+    for (size_t i = 1; i < data.size(); i += 29) {
+        data[i] = 0xEB;
+    }
+    std::vector<uint64_t> room(data.size() / 8 + 2);
+    auto* base = reinterpret_cast<uint8_t*>(room.data());
+    for (uint32_t len : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 12u, 28u, 31u, 32u, 36u, 60u, 64u, 68u, 100u, 4095u,
+                         65536u, 65541u, 69999u}) {
+        for (uint32_t misalign : {0u, 1u, 2u}) {
+            for (bool with_tables : {true, false}) {
+                for (uint32_t block_offset : {0u, 0x1234u, 0xFFFFFFF0u}) {
+                    branch_filter_state f{};
+                    arm_filter_begin_block(&f);
+                    f.block_offset = block_offset;
+                    bytes want(data.begin(), data.begin() + len);
+                    const uint32_t covered = restore_arm_bl_offsets(&f, want.data(), len);
+                    const uint32_t start_crc = 0x5A5A1234u;
+                    const uint32_t want_crc = crc32_accumulate(start_crc, want.data(), len);
+                    uint8_t* buf = base + misalign;
+                    memcpy(buf, data.data(), len);
+                    uint32_t crc = start_crc;
+                    EXPECT_EQ(restore_arm_bl_offsets_crc32(&f, buf, len, with_tables ? tables : nullptr, &crc),
+                              covered);
+                    const std::string where = "len " + std::to_string(len) + " misalign " + std::to_string(misalign) +
+                                              " tables " + std::to_string(with_tables) + " offset " +
+                                              std::to_string(block_offset);
+                    EXPECT_EQ(crc, want_crc) << where;
+                    EXPECT_TRUE(std::equal(want.begin(), want.end(), buf)) << where;
+                    EXPECT_EQ(f.block_offset, block_offset) << where;
+                }
+            }
+        }
+    }
+}
+
+// Every entry of the fold tables is the CRC-32 state of its bits carried
+// past four zero bytes, one byte at a time.
+TEST(Crc32, FoldTablesMatchFourByteSteps) {
+    fresh_arena();
+    std::vector<uint64_t> table_words(sizeof(crc32_fold_tables) / 8 + 1);
+    auto* tables = reinterpret_cast<crc32_fold_tables*>(table_words.data());
+    build_crc32_fold_tables(tables);
+    const uint32_t* table = crc32_table_words();
+    uint32_t x = 99;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const uint32_t state = x ^ (x << 13);
+        uint32_t c = state;
+        for (int k = 0; k < 4; ++k) {
+            c = table[c & 0xFF] ^ (c >> 8);
+        }
+        ASSERT_EQ(crc32_fold_word(tables, state), c) << std::hex << state;
+    }
+    EXPECT_EQ(crc32_fold_word(tables, 0), 0u);
+    EXPECT_EQ(crc32_raw_skip(0x12345678u, 0), 0x12345678u);
+}
+
 TEST(Creation, SmallArenaGivesNullAndReleasesWhatItTook) {
-    // The three records are taken in the order stream, filter, LZMA2; an
-    // arena that ends inside each of them refuses that one.
+    // The three records are taken in the order stream, filter, LZMA2, and in
+    // the one-shot mode the CRC-32 fold tables after them; an arena that
+    // ends inside each of them refuses that one.
     const size_t stream = (sizeof(stream_decoder_state) + 7) & ~size_t{7};
     const size_t filter = (sizeof(branch_filter_state) + 7) & ~size_t{7};
-    const size_t lzma2 = sizeof(lzma2_decoder_state);
-    for (size_t size : {size_t{16}, stream, stream + filter, stream + filter + lzma2}) {
+    const size_t lzma2 = (sizeof(lzma2_decoder_state) + 7) & ~size_t{7};
+    const size_t tables = sizeof(crc32_fold_tables);
+    for (size_t size : {size_t{16}, stream, stream + filter, stream + filter + lzma2,
+                        stream + filter + lzma2 + tables}) {
         fresh_arena(size);
         EXPECT_EQ(create_stream_decoder(DECODER_MODE_ONE_SHOT, 0), nullptr) << size;
         EXPECT_EQ(host_boot_words_get()->arena_live_count, 0) << size;
     }
-    fresh_arena(stream + filter + lzma2 + 1);
+    fresh_arena(stream + filter + lzma2 + tables + 1);
     stream_decoder_state* d = create_stream_decoder(DECODER_MODE_ONE_SHOT, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(host_boot_words_get()->arena_live_count, 4);
+    destroy_stream_decoder(d);
+    EXPECT_EQ(host_boot_words_get()->arena_live_count, 0);
+    EXPECT_EQ(host_boot_words_get()->arena_next, host_boot_words_get()->arena_start);
+    // The multi-call mode takes no tables: the three records are enough.
+    fresh_arena(stream + filter + lzma2 + 1);
+    d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, 1 << 20);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(host_boot_words_get()->arena_live_count, 3);
     destroy_stream_decoder(d);
     EXPECT_EQ(host_boot_words_get()->arena_live_count, 0);
-    EXPECT_EQ(host_boot_words_get()->arena_next, host_boot_words_get()->arena_start);
-    // Together the records fit the boot wrapper's arena with room to spare.
-    EXPECT_LT(stream + filter + lzma2, size_t{ARENA_SIZE});
+    // Together they fit the boot wrapper's arena with room to spare.
+    EXPECT_LT(stream + filter + lzma2 + tables, size_t{ARENA_SIZE});
     // A mode without a window is refused at creation.
     fresh_arena();
     EXPECT_EQ(create_stream_decoder(static_cast<decoder_mode>(1), 1 << 20), nullptr);

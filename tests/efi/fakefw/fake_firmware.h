@@ -308,7 +308,7 @@ public:
     void clear_console() { console_.clear(); }
     void push_key(UINT16 scan_code, CHAR16 unicode_char);
 
-    // Used by the service entry points.
+    // Used by the service entry points (fake_firmware_internal.h).
     struct impl;
 
     // The fake's state below is reached by the service entry points; tests use
@@ -341,6 +341,10 @@ public:
 
     void update_crc();
     void sync_config_array();
+    // The RAM and the pool arena: taken by the constructor, given back by the
+    // destructor.
+    void set_up_ram();
+    void release_memory();
     bool page_free(uint64_t page) const;
     void protect_pages(uint64_t first, uint64_t count, bool accessible);
 

@@ -1,6 +1,6 @@
-#!/usr/bin/env python3
-"""Boots an image on QEMU under its gdbstub and checks what the processor
-table did on that processor.
+"""The harness's processor checks (harness.py processor ...): boots an image
+on QEMU under its gdbstub and checks what the processor table did on that
+processor.
 
 QEMU starts halted; gdb reads MIDR, sets a watchpoint on the kernel's first
 word (the decompressor's first output) and, when it fires, reads SCTLR,
@@ -19,19 +19,10 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 
-
-def symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        p = line.split()
-        if len(p) == 3:
-            syms[p[2]] = int(p[0], 16)
-    return syms
+from harness import elf_symbols, parse_report
 
 
 # Enters uefi_handover_entry the way the EFI stub does, in one of the states
@@ -200,8 +191,8 @@ def expected_directory(kaddr, code_addr, flags):
     return d, ent
 
 
-def main():
-    ap = argparse.ArgumentParser()
+def main(argv):
+    ap = argparse.ArgumentParser(prog="harness.py processor")
     ap.add_argument("--machine", default="none")
     ap.add_argument("--cpu", required=True)
     ap.add_argument("--mem", default="64M")
@@ -246,10 +237,10 @@ def main():
                     help="shim road in HYP mode: the shim first leaves trap, identification and "
                          "debug values in the HYP registers, which the stub must reset")
     ap.add_argument("--timeout", type=float, default=90)
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
 
-    syms = symbols(args.elf)
-    work = tempfile.mkdtemp(prefix="cpu-boot-")
+    syms = elf_symbols(args.elf)
+    work = tempfile.mkdtemp(prefix="qemu-processor-")
     failures = []
     try:
         sock = os.path.join(work, "gdb.sock")
@@ -382,7 +373,7 @@ continue
         with open(gdbcmds, "w") as f:
             f.write(script)
         errpath = os.path.join(work, "qemu.err")
-        print("cpu_boot: " + " ".join(cmd), flush=True)
+        print("harness: " + " ".join(cmd), flush=True)
         with open(errpath, "w") as errf:
             qemu = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=errf)
             for _ in range(200):            # QEMU creates the gdb socket first
@@ -405,12 +396,9 @@ continue
             qerr = f.read()
         seen = dict(re.findall(r"^(\w+)=([0-9a-f]+)$", gout, re.M))
         seen = {k: int(v, 16) for k, v in seen.items()}
-        report = None
-        for line in qerr.splitlines():
-            if line.startswith("TK "):
-                report = dict(kv.split("=", 1) for kv in line.split()[1:])
-        print("cpu_boot: gdb saw " + " ".join("%s=%x" % kv for kv in seen.items()))
-        print("cpu_boot: kernel report: %s" % (" ".join("%s=%s" % kv for kv in report.items())
+        report = parse_report(qerr)
+        print("harness: gdb saw " + " ".join("%s=%x" % kv for kv in seen.items()))
+        print("harness: kernel report: %s" % (" ".join("%s=%s" % kv for kv in report.items())
                                                if report else None))
 
         def need(key):
@@ -475,7 +463,7 @@ continue
                 if after != table:
                     failures.append("no hyp_trap_table at the moved vector base 0x%08x" % mv)
                 if not failures:
-                    print("cpu_boot: HYP vector base moved to 0x%08x before the copy; the copy's "
+                    print("harness: HYP vector base moved to 0x%08x before the copy; the copy's "
                           "hyp_trap_table is there during decompression" % mv)
         if args.during in ("firmware", "hyp-firmware"):
             # Under the firmware's translation the boot wrapper writes no
@@ -517,7 +505,7 @@ continue
                     failures.append("%d directory entries differ, first 0x%03x: 0x%08x, expected 0x%08x"
                                     % (len(bad), i, got[i], want[i]))
                 else:
-                    print("cpu_boot: page directory at 0x%08x matches (4096 entries; code sections 0x%03x, "
+                    print("harness: page directory at 0x%08x matches (4096 entries; code sections 0x%03x, "
                           "0x%03x)" % (d, code >> 20, (code >> 20) + 1))
             except (OSError, struct.error) as e:
                 failures.append("no page directory dump: %s" % e)
@@ -595,7 +583,3 @@ continue
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,72 +1,40 @@
-# QEMU boots of the processor table, the device-tree memory start and the
-# HYP road, run by cpu_boot.py under QEMU's gdbstub. Called at the end of the
-# top-level configuration, once the image area has defined its images.
-if(NOT TARGET image_tk1m)
-  return()
-endif()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
-find_program(CPU_GDB gdb-multiarch)
-find_program(CPU_QEMU qemu-system-arm)
-if(NOT CPU_GDB OR NOT CPU_QEMU)
-  message(STATUS "tests/cpu: no gdb-multiarch or qemu-system-arm, QEMU processor tests left out")
-  return()
-endif()
-set(CPU_DIR ${CMAKE_SOURCE_DIR}/tests/cpu)
-set(CPU_IMAGES ${CMAKE_BINARY_DIR}/images)
-set(CPU_BOOT ${Python3_EXECUTABLE} ${CPU_DIR}/cpu_boot.py)
-set(TK1M --image ${CPU_IMAGES}/tk1m.img --elf ${CPU_IMAGES}/tk1m.elf)
-set(TK24M --image ${CPU_IMAGES}/tk24m.img --elf ${CPU_IMAGES}/tk24m.elf)
+# Processor boots: the processor table, the device-tree memory start and the
+# HYP road, checked by the harness's processor checks under QEMU's gdbstub.
+# Included from CMakeLists.txt (HARNESS, IMAGE_OUT, QEMU_PROCESSORS,
+# QEMU_BOARDS).
+find_program(QEMU_GDB gdb-multiarch REQUIRED)
+set(QEMU_DT ${CMAKE_CURRENT_SOURCE_DIR}/dt)
+set(TK1M --image ${IMAGE_OUT}/tk1m.img --elf ${IMAGE_OUT}/tk1m.elf)
+set(TK24M --image ${IMAGE_OUT}/tk24m.img --elf ${IMAGE_OUT}/tk24m.elf)
 
 function(cpu_boot_test name)
-  add_test(NAME cpu.qemu.${name} COMMAND ${CPU_BOOT} ${ARGN})
-  set_tests_properties(cpu.qemu.${name} PROPERTIES TIMEOUT 120 LABELS qemu)
+  add_test(NAME qemu_cpu_${name} COMMAND ${HARNESS} processor ${ARGN})
+  set_tests_properties(qemu_cpu_${name} PROPERTIES TIMEOUT 120 LABELS qemu)
 endfunction()
 
 # One boot per processor row that a QEMU processor matches, on the 'none'
 # board (RAM at 0, image at 16 MiB, tree at 48 MiB): the MIDR QEMU reports,
 # the caches (and MMU or protection unit) on at the decompressor's first
 # write, the whole page directory, and MMU and data cache off at the entry.
-#   cpu  MIDR  row  during  family-flags  extra
-set(CPU_ROWS
-  "arm926|0x41069265|6|mmu|0x1e|"
-  "arm946|0x41059461|5|cache||"
-  "arm1026|0x4106a262|16|mmu|0x1e|"
-  "arm1136|0x4117b363|17|mmu|0x1e|"
-  "arm1136-r2|0x4107b362|17|mmu|0x1e|"
-  "arm1176|0x410fb767|18|mmu|0x0e|--secure"
-  "arm11mpcore|0x410fb022|18|mmu|0x0e|"
-  "pxa250|0x69052100|15|mmu|0x1e|"
-  "pxa255|0x69052d00|15|mmu|0x1e|"
-  "pxa270-c5|0x69054117|15|mmu|0x1e|"
-  "cortex-a7|0x410fc075|18|mmu|0x0e|--secure"
-  "cortex-a8|0x410fc080|18|mmu|0x0e|--secure"
-  "cortex-a9|0x410fc090|18|mmu|0x0e|--secure"
-  "cortex-a15|0x414fc0f0|18|mmu|0x0e|--secure"
-  "cortex-r5|0x411fc153|18|cache||"
-)
-foreach(row ${CPU_ROWS})
+foreach(row ${QEMU_PROCESSORS})
   string(REPLACE "|" ";" f "${row}")
   list(GET f 0 cpu)
-  list(GET f 1 midr)
-  list(GET f 2 rown)
-  list(GET f 3 during)
-  list(GET f 4 flags)
-  list(GET f 5 extra)
-  set(args --cpu ${cpu} --midr ${midr} --during ${during} --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 ${TK1M})
-  if(flags)
-    list(APPEND args --pgdir-flags ${flags})
+  qemu_processor(${cpu} P)
+  set(args --cpu ${cpu} --midr ${P_MIDR} --during ${P_DURING} --dts ${QEMU_DT}/ram0.dts --run 0x8000 ${TK1M})
+  if(P_FLAGS)
+    list(APPEND args --pgdir-flags ${P_FLAGS})
   endif()
-  if(extra)
-    list(APPEND args ${extra})
+  if(P_SECURE)
+    list(APPEND args --secure)
   endif()
-  cpu_boot_test(row${rown}_${cpu} ${args})
+  cpu_boot_test(row${P_ROW}_${cpu} ${args})
 endforeach()
 
 # The documented directory example: kernel at 0x80008000 (the tree's RAM
 # start), the image at 0x40000000 outside the cacheable window, so its two
 # code sections are the only cacheable entries outside it; TTBR0, DACR and
 # (ARMv7) TTBCR as the MMU was turned on.
-set(HIGH --mem 2304M --load-addr 0x40000000 --dtb-addr 0x43000000 --dts ${CPU_DIR}/qemu/ram_high.dts
+set(HIGH --mem 2304M --load-addr 0x40000000 --dtb-addr 0x43000000 --dts ${QEMU_DT}/ram_high.dts
   --run 0x80008000 --during mmu ${TK1M})
 cpu_boot_test(pgdir_example_arm926 --cpu arm926 --midr 0x41069265 ${HIGH} --pgdir-flags 0x1e
   --dacr 0xffffffff)
@@ -76,11 +44,11 @@ cpu_boot_test(pgdir_example_cortex_a15 --cpu cortex-a15 --midr 0x414fc0f0 --secu
 # Kernel address from the tree passed by the boot loader (guess: 0, the
 # image's address rounded down to 128 MiB).
 set(DTB --cpu cortex-a9 --midr 0x410fc090 --secure --during mmu ${TK1M})
-cpu_boot_test(dtb_ram_start_rounded_up ${DTB} --dts ${CPU_DIR}/qemu/ram_offset.dts --run 0x408000)
-cpu_boot_test(dtb_usable_range_clips ${DTB} --dts ${CPU_DIR}/qemu/usable_range.dts --run 0x2008000)
-cpu_boot_test(dtb_usable_memory_two_cells ${DTB} --dts ${CPU_DIR}/qemu/usable_memory.dts --run 0x2208000)
+cpu_boot_test(dtb_ram_start_rounded_up ${DTB} --dts ${QEMU_DT}/ram_offset.dts --run 0x408000)
+cpu_boot_test(dtb_usable_range_clips ${DTB} --dts ${QEMU_DT}/usable_range.dts --run 0x2008000)
+cpu_boot_test(dtb_usable_memory_two_cells ${DTB} --dts ${QEMU_DT}/usable_memory.dts --run 0x2208000)
 cpu_boot_test(dtb_arm926_usable_range --cpu arm926 --midr 0x41069265 --during mmu ${TK1M}
-  --dts ${CPU_DIR}/qemu/usable_range.dts --run 0x2008000 --pgdir-flags 0x1e)
+  --dts ${QEMU_DT}/usable_range.dts --run 0x2008000 --pgdir-flags 0x1e)
 
 # Entered in HYP mode (QEMU's loader on virt with virtualization on): the
 # kernel starts in HYP mode through the hand-over vectors, with the HYP
@@ -100,7 +68,7 @@ cpu_boot_test(hyp_virt_a7_1m --cpu cortex-a7 --midr 0x410fc075 ${HYP} ${TK1M})
 # 0x44000000 and the kernel at 0x40008000 from the tree: no move, the whole
 # directory checked.
 cpu_boot_test(hyp_virt_a15_dirty_hyp_regs --machine virt,virtualization=on --cpu cortex-a15 --midr 0x414fc0f0
-  --mem 256M --load-addr 0x44000000 --dtb-addr 0x47000000 --dts ${CPU_DIR}/qemu/virt_ram.dts
+  --mem 256M --load-addr 0x44000000 --dtb-addr 0x47000000 --dts ${QEMU_DT}/virt_ram.dts
   --run 0x40008000 --during mmu --pgdir-flags 0x0e --mode hyp --hyp-regs --dirty-hyp ${TK1M})
 
 # Entered in each privileged mode other than SVC and HYP (User mode is the
@@ -112,7 +80,7 @@ foreach(mode fiq:0x11 irq:0x12 abt:0x17 und:0x1b sys:0x1f)
   list(GET m 0 mname)
   list(GET m 1 mval)
   cpu_boot_test(entry_mode_${mname} --cpu cortex-a9 --midr 0x410fc090 --secure --during mmu
-    --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --entry-mode ${mval} ${TK1M})
+    --dts ${QEMU_DT}/ram0.dts --run 0x8000 --entry-mode ${mval} ${TK1M})
 endforeach()
 
 # uefi_handover_entry in the four states the firmware can leave, entered by
@@ -126,7 +94,7 @@ endforeach()
 # taken in Thumb state would never reach the kernel). r1 = 0xffffffff every
 # time. In HYP with the HYP MMU off the shim first dirties the HYP registers
 # that hyp_mode_init resets.
-set(UEFI --mem 256M --load-addr 0x44000000 --dtb-addr 0x47000000 --dts ${CPU_DIR}/qemu/virt_ram.dts
+set(UEFI --mem 256M --load-addr 0x44000000 --dtb-addr 0x47000000 --dts ${QEMU_DT}/virt_ram.dts
   --run 0x40208000 --cpu cortex-a15 --midr 0x414fc0f0 ${TK1M})
 cpu_boot_test(uefi_svc_mmu_off --machine virt ${UEFI} --uefi mmu-off --during mmu --pgdir-flags 0x0e)
 cpu_boot_test(uefi_svc_mmu_on --machine virt ${UEFI} --uefi mmu-on --during firmware)
@@ -135,48 +103,32 @@ cpu_boot_test(uefi_hyp_mmu_off --machine virt,virtualization=on ${UEFI} --uefi m
 cpu_boot_test(uefi_hyp_mmu_on --machine virt,virtualization=on ${UEFI} --uefi mmu-on
   --during hyp-firmware --mode hyp --hyp-regs)
 
-# The same checks on the boards themselves, through QEMU's own loader (image
-# at RAM + 0x10000: the kernel at RAM + 0x8000 makes it move; boot data an
-# ATAG list except on virt, so the address comes from the 128 MiB guess).
-#   board  cpu  MIDR  kernel address  extra
-set(CPU_BOARDS
-  "versatilepb|arm926|0x41069265|0x8000|"
-  "realview-eb-mpcore|arm11mpcore|0x410fb022|0x8000|"
-  "realview-pb-a8|cortex-a8|0x410fc080|0x70008000|"
-  "vexpress-a9|cortex-a9|0x410fc090|0x60008000|--secure"
-  "vexpress-a15|cortex-a15|0x414fc0f0|0x80008000|--secure"
-  "virt|cortex-a7|0x410fc075|0x40008000|"
-  "virt|cortex-a15|0x414fc0f0|0x40008000|"
-)
-foreach(b ${CPU_BOARDS})
-  string(REPLACE "|" ";" f "${b}")
-  list(GET f 0 board)
-  list(GET f 1 cpu)
-  list(GET f 2 midr)
-  list(GET f 3 run)
-  list(GET f 4 extra)
-  cpu_boot_test(board_${board}_${cpu} --machine ${board} --cpu ${cpu} --midr ${midr} --mem 256M
-    --kernel-road --run ${run} --during mmu ${extra} ${TK1M})
+# The same checks on each board of the matrix, through QEMU's own loader
+# (image at RAM + 0x10000: the kernel at RAM + 0x8000 makes it move).
+foreach(row ${QEMU_BOARDS})
+  qemu_board("${row}" B)
+  qemu_processor(${B_CPU} P)
+  set(extra)
+  if(B_SECURE)
+    set(extra --secure)
+  endif()
+  cpu_boot_test(board_${B_BOARD}_${B_CPU} --machine ${B_BOARD} --cpu ${B_CPU} --midr ${P_MIDR} --mem 256M
+    --kernel-road --run ${B_RUN} --during ${P_DURING} ${extra} ${TK1M})
 endforeach()
-
-# The table and methods as linked into the built image (file offset = link
-# address), checked the same way as the table assembled alone.
-add_test(NAME cpu.table_methods_hyp_in_image
-  COMMAND ${Python3_EXECUTABLE} ${CPU_DIR}/test_cpu_table.py ${CPU_IMAGES}/tk1m.img ${CPU_IMAGES}/tk1m.elf)
 
 # The image at 0, the kernel at 0x8000 inside the cache-deferral window: the
 # move's clean runs with the cache-off mark set and the caches off, the copy
 # above the kernel turns them on after the bss clear and decompresses with
 # them on.
 cpu_boot_test(deferred_arm926 --cpu arm926 --midr 0x41069265 --during mmu --load-addr 0
-  --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
+  --dts ${QEMU_DT}/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
 cpu_boot_test(deferred_cortex_a15 --cpu cortex-a15 --midr 0x414fc0f0 --secure --during mmu --load-addr 0
-  --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
+  --dts ${QEMU_DT}/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
 cpu_boot_test(deferred_arm946 --cpu arm946 --midr 0x41059461 --during cache --load-addr 0
-  --dts ${CPU_DIR}/qemu/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
+  --dts ${QEMU_DT}/ram0.dts --run 0x8000 --expect-move --expect-deferred ${TK1M})
 
 # A tree passed with -dtb (QEMU keeps its /chosen and rewrites the memory
 # nodes to the board's RAM, 0x40000000 up): the usable range in /chosen puts
 # the kernel at 0x44008000, well above the image at 0x40010000 (no move).
 cpu_boot_test(dtb_option_virt_usable_range --machine virt --cpu cortex-a15 --midr 0x414fc0f0 --mem 256M
-  --kernel-road --dts ${CPU_DIR}/qemu/virt_range.dts --run 0x44008000 --during mmu ${TK1M})
+  --kernel-road --dts ${QEMU_DT}/virt_range.dts --run 0x44008000 --during mmu ${TK1M})

@@ -1,0 +1,83 @@
+# The processors and boards of the QEMU tests: one list each, read by the
+# kernel boots (CMakeLists.txt) and the processor boots (processor_tests.cmake).
+
+# Processors as QEMU models them, booted on its 'none' board:
+#   name | MIDR QEMU reports | processor-table row | caches and translation
+#   during decompression | page-directory family flags | security extensions
+#   (starts in the Secure state, so gdb reads the Secure copies)
+set(QEMU_PROCESSORS
+  "arm926|0x41069265|6|mmu|0x1e|"
+  "arm946|0x41059461|5|cache||"
+  "arm1026|0x4106a262|16|mmu|0x1e|"
+  "arm1136|0x4117b363|17|mmu|0x1e|"
+  "arm1136-r2|0x4107b362|17|mmu|0x1e|"
+  "arm1176|0x410fb767|18|mmu|0x0e|secure"
+  "arm11mpcore|0x410fb022|18|mmu|0x0e|"
+  "pxa250|0x69052100|15|mmu|0x1e|"
+  "pxa255|0x69052d00|15|mmu|0x1e|"
+  "pxa270-c5|0x69054117|15|mmu|0x1e|"
+  "cortex-a7|0x410fc075|18|mmu|0x0e|secure"
+  "cortex-a8|0x410fc080|18|mmu|0x0e|secure"
+  "cortex-a9|0x410fc090|18|mmu|0x0e|secure"
+  "cortex-a15|0x414fc0f0|18|mmu|0x0e|secure"
+  "cortex-r5|0x411fc153|18|cache||"
+)
+
+# The board matrix, booted through QEMU's own loader (the kernel at RAM start
+# + 0x8000; without a tree the boot data is an ATAG list and the kernel
+# address comes from the 128 MiB guess):
+#   board | processor | machine number in r1 | RAM start | still in the
+#   Secure state when the image starts
+set(QEMU_BOARDS
+  "versatilepb|arm926|0x183|0|"
+  "versatilepb|arm946|0x183|0|"
+  "versatilepb|arm1136|0x183|0|"
+  "versatilepb|arm1176|0x183|0|"
+  "realview-eb-mpcore|arm11mpcore|0x33b|0|"
+  "realview-pb-a8|cortex-a8|0x769|0x70000000|"
+  "vexpress-a9|cortex-a9|0x8e0|0x60000000|secure"
+  "vexpress-a15|cortex-a15|0x8e0|0x80000000|secure"
+  "virt|cortex-a7|0xffffffff|0x40000000|"
+  "virt|cortex-a15|0xffffffff|0x40000000|"
+)
+
+# qemu_processor(NAME PREFIX): PREFIX_MIDR, PREFIX_ROW, PREFIX_DURING,
+# PREFIX_FLAGS and PREFIX_SECURE of a row of QEMU_PROCESSORS.
+function(qemu_processor name prefix)
+  foreach(row ${QEMU_PROCESSORS})
+    string(REPLACE "|" ";" f "${row}")
+    list(GET f 0 cpu)
+    if(cpu STREQUAL name)
+      list(GET f 1 midr)
+      list(GET f 2 rown)
+      list(GET f 3 during)
+      list(GET f 4 flags)
+      list(GET f 5 secure)
+      set(${prefix}_MIDR ${midr} PARENT_SCOPE)
+      set(${prefix}_ROW ${rown} PARENT_SCOPE)
+      set(${prefix}_DURING ${during} PARENT_SCOPE)
+      set(${prefix}_FLAGS ${flags} PARENT_SCOPE)
+      set(${prefix}_SECURE ${secure} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "no processor ${name} in QEMU_PROCESSORS")
+endfunction()
+
+# qemu_board(ROW PREFIX): PREFIX_BOARD, PREFIX_CPU, PREFIX_MACHINE,
+# PREFIX_RUN (the kernel address, RAM start + 0x8000) and PREFIX_SECURE of a
+# row of QEMU_BOARDS.
+function(qemu_board row prefix)
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 board)
+  list(GET f 1 cpu)
+  list(GET f 2 machine)
+  list(GET f 3 ram)
+  list(GET f 4 secure)
+  math(EXPR run "${ram} + 0x8000" OUTPUT_FORMAT HEXADECIMAL)
+  set(${prefix}_BOARD ${board} PARENT_SCOPE)
+  set(${prefix}_CPU ${cpu} PARENT_SCOPE)
+  set(${prefix}_MACHINE ${machine} PARENT_SCOPE)
+  set(${prefix}_RUN ${run} PARENT_SCOPE)
+  set(${prefix}_SECURE ${secure} PARENT_SCOPE)
+endfunction()
