@@ -24,7 +24,8 @@ set once the copy is entered (the move's distance is read at its jump).
 
 Prints one line per phase (instructions, share of the total, instructions per
 output byte) and the totals; --json writes the same figures. Needs
-qemu-system-arm and gdb-multiarch; runs in about a minute.
+qemu-system-arm and gdb-multiarch; runs in about a minute. BOOT_PHASES_TRACE=1
+in the environment prints every stop (to stderr).
 """
 import argparse
 import json
