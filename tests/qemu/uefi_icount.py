@@ -49,6 +49,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Swtpm  # noqa: E402  (the harness's own software TPM)
+
 CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 KERNEL_ENTRY = 0x40008000
@@ -125,36 +128,6 @@ PHASE_NAMES = {"load_initial_ramdisk": "options+tables", "tpm_measure_range": "i
                "unpack_kernel_image_return": "decompress", "kernel": "to-kernel"}
 
 
-class Swtpm:
-    """A software TPM 2.0 for one QEMU run, its state in a private folder."""
-
-    def __init__(self, work):
-        self.dir = tempfile.mkdtemp(prefix="tpm-", dir=work)
-        self.sock = os.path.join(self.dir, "sock")
-        self.proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + self.dir, "--ctrl",
-                                      "type=unixio,path=" + self.sock, "--tpm2", "--terminate"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while not os.path.exists(self.sock) and self.proc.poll() is None and time.time() < deadline:
-            time.sleep(0.05)
-        if not os.path.exists(self.sock):
-            self.stop()
-            raise SystemExit("uefi_icount: swtpm did not open its control socket")
-
-    def qemu_args(self):
-        return ["-chardev", "socket,id=chrtpm,path=" + self.sock, "-tpmdev",
-                "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis-device,tpmdev=tpm0"]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
 def start_qemu(work, image, port, args, tpm=None):
     vars_copy = os.path.join(work, "vars.fd")
     shutil.copyfile(VARS, vars_copy)
@@ -186,7 +159,7 @@ def gdb(port, script, timeout):
 def find_load_address(work, image, args):
     """Stops at the kernel's entry and looks for the image's code in RAM."""
     port = free_port()
-    tpm = Swtpm(work) if args.tpm else None
+    tpm = Swtpm(tempfile.mkdtemp(prefix="tpm-", dir=work)) if args.tpm else None
     try:
         q = start_qemu(work, image, port, args, tpm)
         dump = os.path.join(work, "ram.bin")
@@ -230,7 +203,7 @@ def main():
         base = find_load_address(work, args.image, args)
         entry = base + symbol(args.elf, "uefi_image_entry")
         port = free_port()
-        tpm = Swtpm(work) if args.tpm else None
+        tpm = Swtpm(tempfile.mkdtemp(prefix="tpm-", dir=work)) if args.tpm else None
         q = start_qemu(work, args.image, port, args, tpm)
         script = """hbreak *0x{entry:x}
 continue
