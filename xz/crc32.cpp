@@ -74,8 +74,6 @@ inline uint32_t run_bytes(const uint32_t* table, uint32_t c, const uint8_t* p, u
 
 const uint32_t* crc32_table_words() { return got_pointer<uint32_t>(GOT_CRC32_TABLE); }
 
-uint32_t crc32_raw_skip(uint32_t raw, uint32_t n) { return multiply_mod_poly(x_pow_8n(n), raw); }
-
 void build_crc32_fold_tables(crc32_fold_tables* t) {
     const uint32_t* table = crc32_table_words();
     // The fold is linear in the state: each table holds the state's part

@@ -207,11 +207,11 @@ decode_status run_stream_machine(stream_decoder_state* s, decode_buffers* b) {
             case AT_BLOCK_DATA: {
                 s->input_mark = b->input_pos;
                 s->output_mark = b->output_pos;
-                // One-shot blocks with the branch filter and a CRC32: the
-                // filter stage converts and checks the block in one pass over
-                // its output (point 4 below is then done).
-                const bool check_in_filter = s->filter_on && s->check_id == CHECK_CRC32 &&
-                                             s->crc_tables != nullptr;
+                // One-shot blocks with the branch filter and a CRC32 (in the
+                // image): the filter stage converts and checks the block in
+                // one pass over its output (point 4 below is then done).
+                const bool check_in_filter = XZ_FILTER_FOLDS_CHECK && s->filter_on &&
+                                             s->check_id == CHECK_CRC32 && s->crc_tables != nullptr;
                 if (check_in_filter && !s->crc_tables_ready) {
                     build_crc32_fold_tables(s->crc_tables);
                     s->crc_tables_ready = 1;

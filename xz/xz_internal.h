@@ -98,8 +98,8 @@ struct stream_decoder_state {
     branch_filter_state* branch_filter;
     uint8_t filter_on;
     // One-shot mode only (NULL otherwise): the word-folding CRC-32 tables,
-    // taken from the arena with the records and filled at the first long
-    // block that needs them. Both fields lie in what was the record's tail
+    // taken from the arena with the records and filled at the first block
+    // that needs them. Both fields lie in what was the record's tail
     // padding, so its size is unchanged.
     uint8_t crc_tables_ready;
     struct crc32_fold_tables* crc_tables;
@@ -222,6 +222,18 @@ struct crc32_fold_tables {
     uint32_t mid[2048];
     uint32_t high[1024];
 };
+// The image's A32 loop reaches mid and high at these offsets from low.
+static_assert(offsetof(crc32_fold_tables, mid) == 8192 && offsetof(crc32_fold_tables, high) == 16384);
+
+// Where the one-shot branch filter folds the block check into its own pass:
+// the image's processors (A32 code, little-endian), counted in instructions.
+// The hosts, where latency and not the instruction count decides, keep the
+// conversion and then the eight-lane CRC-32 over the block.
+#if defined(__arm__) && !defined(__thumb__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define XZ_FILTER_FOLDS_CHECK 1
+#else
+#define XZ_FILTER_FOLDS_CHECK 0
+#endif
 
 // Fills the fold tables from the CRC-32 table, which must be built.
 void build_crc32_fold_tables(crc32_fold_tables* t);
@@ -241,9 +253,6 @@ inline uint32_t crc32_fold_word(const crc32_fold_tables* t, uint32_t state) {
     return a ^ b ^ c;
 }
 
-// The raw (uninverted) CRC state carried past n further bytes that are all
-// zero: the state times x^(8n) modulo the polynomial.
-uint32_t crc32_raw_skip(uint32_t raw, uint32_t n);
 
 // Container helpers (stream.cpp).
 decode_status read_multibyte_int(stream_decoder_state* s, const uint8_t* bytes, uint32_t* pos,

@@ -48,7 +48,7 @@ TICK_INSNS = 16               # 10^9 / 62.5 MHz
 # image is skipped (the CRC-32 and filter routines have changed names before).
 TIMED = {
     "lzma_loop": ["decode_lzma_symbols"],
-    "crc32": ["crc32_accumulate", "crc32_fold_words", "build_crc32_table", "build_crc32_tables"],
+    "crc32": ["crc32_accumulate", "build_crc32_table", "build_crc32_fold_tables"],
     "branch_filter": ["restore_arm_bl_offsets"],
     # The one-shot conversion with the block check in the same pass.
     "filter_and_crc32": ["restore_arm_bl_offsets_crc32"],

@@ -165,8 +165,10 @@ TEST(BranchFilter, RestoresOffsets) {
 
 // The one-shot stage's conversion with the block check in the same pass
 // against the plain conversion followed by the CRC-32 of its result: lengths
-// around the word pairs and the eight-way split, odd block offsets, a
-// misaligned start and no tables (both the plain road), from a running CRC.
+// around the four-word runs, block offsets near the top, a misaligned start
+// and no tables (both the plain road), from a running CRC. Where the stage
+// folds the check itself (A32 code) xz-arm-decode --self-check runs the same
+// table under qemu-arm.
 TEST(BranchFilter, ConversionWithCheckMatchesConversionThenCrc) {
     fresh_arena();
     std::vector<uint64_t> table_words(sizeof(crc32_fold_tables) / 8 + 1);
@@ -230,7 +232,6 @@ TEST(Crc32, FoldTablesMatchFourByteSteps) {
         ASSERT_EQ(crc32_fold_word(tables, state), c) << std::hex << state;
     }
     EXPECT_EQ(crc32_fold_word(tables, 0), 0u);
-    EXPECT_EQ(crc32_raw_skip(0x12345678u, 0), 0x12345678u);
 }
 
 TEST(Creation, SmallArenaGivesNullAndReleasesWhatItTook) {
