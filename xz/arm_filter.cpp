@@ -4,13 +4,10 @@
 // One-shot: the block is decoded whole, then converted in place in one pass
 // (in the image that pass also computes the block's CRC32 check).
 // Multi-call: converted as it comes, with up to 16 bytes held back.
+#include "word_ops.h"
 #include "xz_internal.h"
 
 namespace {
-
-constexpr uint32_t ARM_FILTER_ID = 0x07;
-
-inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 #if XZ_FILTER_FOLDS_CHECK
 inline uint32_t address_bits(const uint8_t* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -86,7 +83,6 @@ __attribute__((naked, noinline)) uint32_t convert_and_fold_chain(const crc32_fol
 }  // namespace
 
 void arm_filter_begin_block(branch_filter_state* f) {
-    f->filter_id = ARM_FILTER_ID;
     f->last_status = DECODE_CONTINUE;
     f->block_offset = 0;
     f->ready_len = 0;

@@ -8,10 +8,9 @@
 #include "startup_got.h"
 #include "xz_internal.h"
 
-// Unaligned little-endian word loads are cheap on the host processors; the
-// image (ARMv5TE, no unaligned access) reads the lanes byte by byte.
-#if (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)) && \
-    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Little-endian word loads of the lanes where XZ_WORD_ACCESS allows them
+// (xz_internal.h); the image reads the lanes byte by byte.
+#if XZ_WORD_ACCESS && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define XZ_CRC_WORD_LOADS 1
 #else
 #define XZ_CRC_WORD_LOADS 0

@@ -5,14 +5,6 @@
 // LOOKAHEAD_MIN readable bytes follow every position where a symbol begins.
 #include "xz_internal.h"
 
-// Unaligned 8-byte loads and stores are cheap on the host processors; the
-// image (ARMv5TE, no unaligned access) copies matches byte by byte.
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
-#define XZ_WORD_COPIES 1
-#else
-#define XZ_WORD_COPIES 0
-#endif
-
 namespace {
 
 // The adapted probability after a bit, without a branch: zero is all ones for
@@ -120,21 +112,6 @@ bool apply_lzma_properties(lzma2_decoder_state* s, uint8_t props) {
         }                                                       \
     } while (0)
 
-// The same bit without a branch on its value, for the tree walks whose bits
-// are hard to predict (literals above all): masks select the two outcomes.
-#define RC_BIT_SYM_FLAT(P, SYM)                                              \
-    do {                                                                     \
-        prob_cell* p_ = (P);                                                 \
-        RC_NORM();                                                           \
-        const uint32_t prob_ = *p_;                                          \
-        const uint32_t bound_ = (range >> 11) * prob_;                       \
-        const uint32_t zero_ = 0u - static_cast<uint32_t>(code < bound_);    \
-        range = (bound_ & zero_) | ((range - bound_) & ~zero_);              \
-        code -= bound_ & ~zero_;                                             \
-        *p_ = adapt(prob_, zero_);                                           \
-        SYM = (SYM << 1) + 1 + zero_;                                        \
-    } while (0)
-
 // The opening of a branch on one bit: RC_IF0(cell) { RC_ZERO(cell); ... }
 // else { RC_ONE(cell); ... }
 #define RC_IF0(P)  \
@@ -233,8 +210,9 @@ bool decode_symbols(lzma2_decoder_state* s) {
             const uint8_t* src = dst - rep0 - 1;
             const uint32_t room = stop - pos;  // room before the copy
             pos += n;
-#if XZ_WORD_COPIES
-            // Source and destination at least 8 bytes apart: 8-byte pieces
+#if XZ_WORD_ACCESS
+            // Where XZ_WORD_ACCESS allows (xz_internal.h), with source and
+            // destination at least 8 bytes apart: 8-byte pieces
             // copy what the byte order would. The last piece may run up to 7
             // bytes past the match, never past the window stop; symbols
             // still to come overwrite those bytes before they are handed out.

@@ -2,11 +2,10 @@
 // chunks fed to the LZMA decoder with a lookahead guarantee, dictionary and
 // state resets, and the hand-out of decoded bytes to the caller's output.
 #include "arena.h"
+#include "word_ops.h"
 #include "xz_internal.h"
 
 namespace {
-
-inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 inline bool is_one_shot(const lzma2_decoder_state* s) {
     return s->window.win_mode == DECODER_MODE_ONE_SHOT;

@@ -2,6 +2,8 @@
 // LZMA2 decoder, below the ARM branch filter when the block has it), block
 // padding and check, index and stream footer, with the decoder's interface.
 #include "arena.h"
+#include "bytes.h"
+#include "word_ops.h"
 #include "xz_internal.h"
 
 namespace {
@@ -16,28 +18,6 @@ constexpr uint8_t FILTER_LZMA2 = 0x21;
 // A step that waits for more input or output room (turned into the mode's
 // status on the way out).
 constexpr decode_status STEP_WAIT = DECODE_CONTINUE;
-
-inline uint32_t read_le32(const uint8_t* p) {
-    return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// v << s for s below 64, without the 64-bit shift helper.
-inline uint64_t shift_left_u64(uint32_t v, uint32_t s) {
-    uint32_t lo;
-    uint32_t hi;
-    if (s >= 32) {
-        lo = 0;
-        hi = v << (s - 32);
-    } else if (s == 0) {
-        lo = v;
-        hi = 0;
-    } else {
-        lo = v << s;
-        hi = v >> (32 - s);
-    }
-    return (static_cast<uint64_t>(hi) << 32) | lo;
-}
 
 inline void put_le64(uint8_t* p, uint64_t v) {
     const uint32_t lo = static_cast<uint32_t>(v);

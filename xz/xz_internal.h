@@ -192,7 +192,6 @@ struct lzma2_decoder_state {
 
 // Aligned to the arena's 8-byte blocks, which is where it always lives.
 struct alignas(8) branch_filter_state {
-    uint32_t filter_id;
     decode_status last_status;
     uint8_t one_shot;
     uint32_t block_offset;
@@ -208,7 +207,7 @@ struct alignas(8) branch_filter_state {
 static_assert(sizeof(void*) == 4);
 static_assert(sizeof(stream_decoder_state) == 1208, "stream decoder record size");
 static_assert(sizeof(lzma2_decoder_state) == 28456, "LZMA2 decoder record size");
-static_assert(sizeof(branch_filter_state) == 56, "branch filter record size");
+static_assert(sizeof(branch_filter_state) == 48, "branch filter record size");
 #endif
 
 // The CRC-32 table, reached through the global table.
@@ -224,6 +223,18 @@ struct crc32_fold_tables {
 };
 // The image's A32 loop reaches mid and high at these offsets from low.
 static_assert(offsetof(crc32_fold_tables, mid) == 8192 && offsetof(crc32_fold_tables, high) == 16384);
+
+// Whether the decoder reads and copies a word at a time where it can: the
+// hosts with cheap unaligned loads and stores do; the image (ARMv5TE, no
+// unaligned access) goes byte by byte. XZ_FORCE_BYTEWISE makes a host build
+// take the image's byte-wise paths (the byte-wise fuzz target), so that the
+// code the image runs is the code that is fuzzed. The CRC-32 word loads also
+// need a little-endian host.
+#if !defined(XZ_FORCE_BYTEWISE) && (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__))
+#define XZ_WORD_ACCESS 1
+#else
+#define XZ_WORD_ACCESS 0
+#endif
 
 // Where the one-shot branch filter folds the block check into its own pass:
 // the image's processors (A32 code, little-endian), counted in instructions.

@@ -26,6 +26,13 @@
 #include "host_got.h"
 #include "image_layout.h"
 #include "reference.h"
+#include "stream_builder.h"
+#include "xz_internal.h"
+
+// The byte-wise build must reach the decoder with its word paths off.
+#if defined(XZ_FORCE_BYTEWISE)
+static_assert(XZ_WORD_ACCESS == 0, "XZ_FORCE_BYTEWISE leaves the word-at-a-time paths on");
+#endif
 
 namespace {
 
@@ -34,19 +41,8 @@ using bytes = std::vector<uint8_t>;
 constexpr size_t OUT_CAP = 256 << 10;
 constexpr uint32_t WINDOW_MAX = 2u << 20;
 
-void put_le32(bytes* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-void put_mbi(bytes* out, uint64_t v) {
-    while (v >= 0x80) {
-        out->push_back(static_cast<uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out->push_back(static_cast<uint8_t>(v));
-}
+using xztest::put_le32;
+using xztest::put_multibyte;
 
 uint32_t dict_size_of(uint8_t b) { return (2u + (b & 1u)) << (b / 2 + 11); }
 
@@ -73,10 +69,10 @@ bytes build_container(const uint8_t* data, size_t size) {
     put_le32(&s, lzma_crc32(s.data() + 6, 2, 0));
     bytes h = {0, static_cast<uint8_t>((arm ? 0x01 : 0) | ((flags & 4) ? 0x40 : 0) | ((flags & 8) ? 0x80 : 0))};
     if (flags & 4) {
-        put_mbi(&h, used);
+        put_multibyte(&h, used);
     }
     if (flags & 8) {
-        put_mbi(&h, out_pos);
+        put_multibyte(&h, out_pos);
     }
     if (arm) {
         h.push_back(0x07);
@@ -100,9 +96,9 @@ bytes build_container(const uint8_t* data, size_t size) {
     }
     const size_t index_at = s.size();
     s.push_back(0);
-    put_mbi(&s, 1);
-    put_mbi(&s, h.size() + used + (check ? 4 : 0));
-    put_mbi(&s, out_pos);
+    put_multibyte(&s, 1);
+    put_multibyte(&s, h.size() + used + (check ? 4 : 0));
+    put_multibyte(&s, out_pos);
     while (s.size() % 4 != 0) {
         s.push_back(0);
     }

@@ -28,20 +28,6 @@ uint32_t after_literal(uint32_t s) { return s < 4 ? 0 : s < 10 ? s - 3 : s - 6; 
 
 uint32_t crc32_of(const uint8_t* p, size_t n) { return lzma_crc32(p, n, 0); }
 
-void put_le32(bytes* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-void put_multibyte(bytes* out, uint64_t v) {
-    while (v >= 0x80) {
-        out->push_back(static_cast<uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out->push_back(static_cast<uint8_t>(v));
-}
-
 lzma_symbol_encoder::lzma_symbol_encoder(uint32_t lc, uint32_t lp, uint32_t pb)
     : lc_(lc), lp_(lp), pb_(pb), probs_(PROB_COUNT, 1024) {}
 

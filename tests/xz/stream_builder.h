@@ -15,8 +15,20 @@ namespace xztest {
 
 uint32_t crc32_of(const uint8_t* p, size_t n);
 inline uint32_t crc32_of(const bytes& b) { return crc32_of(b.data(), b.size()); }
-void put_le32(bytes* out, uint32_t v);
-void put_multibyte(bytes* out, uint64_t v);
+// Appends v as four little-endian bytes.
+inline void put_le32(bytes* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+// Appends v in the container's multibyte form (7 bits a byte, low first).
+inline void put_multibyte(bytes* out, uint64_t v) {
+    while (v >= 0x80) {
+        out->push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out->push_back(static_cast<uint8_t>(v));
+}
 
 // Encodes LZMA symbols the test picks, with the decoder's model, and keeps
 // the output that a correct decoder must produce.
