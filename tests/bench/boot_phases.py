@@ -31,10 +31,12 @@ import argparse
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu"))
+from harness import free_port  # noqa: E402  (one port finder for the QEMU scripts)
 
 RAM = 0x40000000
 LOAD = RAM + 0x10000          # where QEMU's loader puts a raw -kernel image
@@ -213,14 +215,6 @@ def gdb_side(cfg):
     with open(cfg["out"], "w") as f:
         json.dump(result, f)
     gdb.execute("kill")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def image_output_size(image, syms):

@@ -244,6 +244,15 @@ def gdb_stop_failures(args, syms, sock, proc):
     return []
 
 
+def free_port():
+    """A TCP port on the loopback interface that nothing listens on now."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def elf_symbols(elf):
     """The ELF's symbols by name. The image is linked at 0, so a link address
     is also a file offset."""

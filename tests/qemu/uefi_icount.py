@@ -43,28 +43,19 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Swtpm  # noqa: E402  (the harness's own software TPM)
+from harness import Swtpm, free_port  # noqa: E402  (the harness's software TPM and ports)
 
 CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 KERNEL_ENTRY = 0x40008000
 MRRC_CNTVCT_R0_R1 = 0xec510f1e
 BRANCH_TO_SELF = 0xeafffffe
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def symbol(elf, name):
