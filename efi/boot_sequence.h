@@ -3,18 +3,11 @@
 
 #include <stdint.h>
 
+#include "memreserve.h"
 #include "uefi_services.h"
 
 #define EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP 0x80u
 #define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ull
-
-// Published empty for the kernel: it carries no reservation.
-struct memreserve_table {
-    uint32_t size;
-    uint32_t count;
-    uint64_t next;
-};
-static_assert(sizeof(memreserve_table) == 16);
 
 struct display_info_table;
 
@@ -30,3 +23,8 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, const EFI_LOADED_IMAGE_PRO
                              uint32_t kernel_address, const char* command_line);
 
 display_info_table* get_display_info_table();
+
+// The graphics step (efi/graphics_step.cpp): the installed framebuffer
+// description when the firmware has a graphics output whose set-up succeeds,
+// else NULL. Never stops the boot.
+display_info_table* set_up_graphics_step();

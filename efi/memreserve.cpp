@@ -1,0 +1,33 @@
+// The memory-reservation record for the kernel, published empty.
+#include "memreserve.h"
+
+#include "console.h"
+#include "owners.h"
+
+namespace {
+
+const EFI_GUID kMemreserveTableGuid = MEMRESERVE_CONFIG_TABLE_GUID;
+
+}  // namespace
+
+// An empty memory-reservation record; the boot goes on without it when it
+// cannot be had.
+void publish_memreserve_table() {
+    pool_owner record;
+    if (system_table_ptr->BootServices->AllocatePool(EfiLoaderData, sizeof(memreserve_table), record.out()) !=
+        EFI_SUCCESS) {
+        console_printf(MSG_ERR "ERROR: Failed to allocate memreserve entry!\n");
+        return;
+    }
+    memreserve_table* table = record.as<memreserve_table>();
+    table->size = 0;
+    table->count = 0;
+    table->next = 0;
+    table_owner entry(kMemreserveTableGuid);
+    if (entry.install(table) != EFI_SUCCESS) {
+        console_printf(MSG_ERR "ERROR: Failed to install memreserve config table!\n");
+        return;
+    }
+    entry.release();
+    record.release();
+}
