@@ -2,6 +2,7 @@
 // tree, in their order. It calls the firmware only through the steps.
 #include "boot_sequence.h"
 
+#include "bytes.h"
 #include "cmdline.h"
 #include "config_table.h"
 #include "cpu_state.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-const EFI_GUID kRtPropertiesTableGuid = EFI_RT_PROPERTIES_TABLE_GUID;
-
 constexpr uint32_t kAllRuntimeServices = 0x3fffu;
 constexpr uint32_t kNoLimit = 0xffffffffu;
 constexpr uint32_t kInitrdWindow = 0x20000000u;  // 512 MiB from the kernel's 4 MiB block
@@ -25,13 +24,10 @@ constexpr uint32_t kAlign4M = 0x400000u;
 // table; then the kernel gets the runtime services at their physical
 // addresses.
 void apply_runtime_properties() {
-    const auto* table = static_cast<const uint8_t*>(find_config_table(kRtPropertiesTableGuid));
+    const auto* table = static_cast<const uint8_t*>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
     uint32_t supported = kAllRuntimeServices;
     if (table != nullptr) {
-        const uint8_t* p = table + 4;  // RuntimeServicesSupported
-        supported = (static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                     (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24)) &
-                    kAllRuntimeServices;
+        supported = read_le32(table + 4) & kAllRuntimeServices;  // RuntimeServicesSupported
     }
     if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) {
         flag_novamap = 1;

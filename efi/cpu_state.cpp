@@ -8,8 +8,6 @@
 
 namespace {
 
-const EFI_GUID kCpuStateBlockGuid = CPU_STATE_BLOCK_GUID;
-
 uint32_t control_register_for(uint32_t cpsr) {
     return (cpsr & CPSR_MODE_MASK) == CPSR_MODE_HYP ? read_hsctlr() : read_sctlr();
 }
@@ -41,7 +39,7 @@ EFI_STATUS cpu_state_table_setup() {
     block->entry_cpsr = cpsr;
     block->entry_control = control;
 
-    table_owner table(kCpuStateBlockGuid);
+    table_owner table(CPU_STATE_BLOCK_GUID);
     status = table.install(block);
     if (status != EFI_SUCCESS) {
         console_printf(MSG_ERR "ERROR: install_configuration_table() failed\n");

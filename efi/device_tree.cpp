@@ -17,7 +17,6 @@
 
 namespace {
 
-const EFI_GUID kDtbTableGuid = EFI_DTB_TABLE_GUID;
 const CHAR16 kDtbOption[] = u"dtb=";
 constexpr int kDtbOptionBytes = 8;
 constexpr uint32_t kNoLimit = 0xffffffffu;
@@ -90,7 +89,7 @@ bool build_tree(void* new_tree, const void* old_tree, uint32_t old_size, const c
 }  // namespace
 
 const void* find_firmware_device_tree(uint32_t* out_size) {
-    const void* tree = find_config_table(kDtbTableGuid);
+    const void* tree = find_config_table(EFI_DTB_TABLE_GUID);
     if (tree == nullptr) {
         return nullptr;
     }
@@ -206,25 +205,8 @@ EFI_STATUS prepare_device_tree_and_exit(EFI_HANDLE image_handle, const EFI_LOADE
     tree_file.release();
     new_tree.release();
 
-    // 11. The runtime services' virtual addresses, with the descriptor size
-    // and version of the map the runtime map was copied from.
-    if (flag_novamap == 0) {
-        boot_memory_map* map = context.current_map;
-        EFI_STATUS vstatus = system_table_ptr->RuntimeServices->SetVirtualAddressMap(
-            static_cast<UINTN>(context.runtime_descriptor_count) * map->descriptor_size, map->descriptor_size,
-            map->descriptor_version, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(context.runtime_map_buffer));
-        if (vstatus != EFI_SUCCESS) {
-            uint8_t* descriptors = map_descriptors(map);
-            for (uint32_t offset = 0; offset < map->memory_map_size &&
-                                      map->memory_map_size - offset >= map->descriptor_size;
-                 offset += map->descriptor_size) {
-                auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(descriptors + offset);
-                if ((d->Attribute & EFI_MEMORY_RUNTIME) != 0) {
-                    d->VirtualStart = ~static_cast<uint64_t>(0);
-                }
-            }
-        }
-    }
+    // 11. The runtime services' virtual addresses.
+    set_runtime_virtual_map(&context);
 
     // 12.
     cpu_state_record_exit();

@@ -6,8 +6,6 @@
 
 namespace {
 
-const EFI_GUID kFinalMemoryMapGuid = FINAL_MEMORY_MAP_TABLE_GUID;
-
 constexpr uint64_t kGranule64K = 0x10000u;
 constexpr uint64_t kGranule2M = 0x200000u;
 
@@ -89,6 +87,27 @@ EFI_STATUS final_memory_map_callback(boot_memory_map* map, exit_context* context
     return fill_memory_map_properties(context->new_tree, map);
 }
 
+void set_runtime_virtual_map(const exit_context* context) {
+    if (flag_novamap != 0) {
+        return;
+    }
+    boot_memory_map* map = context->current_map;
+    EFI_STATUS status = system_table_ptr->RuntimeServices->SetVirtualAddressMap(
+        static_cast<UINTN>(context->runtime_descriptor_count) * map->descriptor_size, map->descriptor_size,
+        map->descriptor_version, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(context->runtime_map_buffer));
+    if (status == EFI_SUCCESS) {
+        return;
+    }
+    uint8_t* descriptors = map_descriptors(map);
+    for (uint32_t offset = 0; offset < map->memory_map_size && map->memory_map_size - offset >= map->descriptor_size;
+         offset += map->descriptor_size) {
+        auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(descriptors + offset);
+        if ((d->Attribute & EFI_MEMORY_RUNTIME) != 0) {
+            d->VirtualStart = ~static_cast<uint64_t>(0);
+        }
+    }
+}
+
 EFI_STATUS exit_boot_services_retry(EFI_HANDLE image_handle, exit_context* context, exit_map_callback callback) {
     if (flag_pci_dma_off != 0) {
         pci_bridge_dma_disable();
@@ -101,7 +120,7 @@ EFI_STATUS exit_boot_services_retry(EFI_HANDLE image_handle, exit_context* conte
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
     status = callback(map, context);
     if (status != EFI_SUCCESS) {
-        EFI_GUID guid = kFinalMemoryMapGuid;
+        EFI_GUID guid = FINAL_MEMORY_MAP_TABLE_GUID;
         bs->InstallConfigurationTable(&guid, nullptr);
         bs->FreePool(map);
         return status;

@@ -40,6 +40,12 @@ bool build_runtime_virtual_map(uint8_t* descriptors, uint32_t map_size, uint32_t
 // program counter, not through a global offset table nothing fixes up.
 [[gnu::visibility("hidden")]] EFI_STATUS final_memory_map_callback(boot_memory_map* map, exit_context* context);
 
+// After the exit: hands the runtime map to SetVirtualAddressMap with the
+// descriptor size and version of the map it was copied from (nothing when
+// the no-virtual-map flag is set). When the firmware refuses it, every
+// runtime descriptor of the published map gets a VirtualStart of all ones.
+void set_runtime_virtual_map(const exit_context* context);
+
 // Fetches and publishes the final memory map, runs the callback on it and
 // exits boot services, with one retry when the map key was stale. From the
 // first ExitBootServices call on, nothing is allocated, freed or printed.

@@ -12,7 +12,6 @@ namespace {
 
 // In the initialised data: the table is installed and removed under it.
 [[gnu::section(".data")]] EFI_GUID display_info_table_guid = DISPLAY_INFO_TABLE_GUID;
-const EFI_GUID kConsoleOutputHandleGuid = CONSOLE_OUTPUT_HANDLE_GUID;
 
 // The instance's current mode can be described to the kernel. An instance
 // without a mode record is passed over rather than followed into NULL.
@@ -37,7 +36,7 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* choose_graphics_output(const EFI_GUID& protocol, c
         if (!current_mode_usable(gop)) {
             continue;
         }
-        EFI_GUID marker = kConsoleOutputHandleGuid;
+        EFI_GUID marker = CONSOLE_OUTPUT_HANDLE_GUID;
         void* console = nullptr;
         if (bs->HandleProtocol(handles[i], &marker, &console) == EFI_SUCCESS) {
             return gop;

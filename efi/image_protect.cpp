@@ -4,14 +4,8 @@
 #include "message_level.h"
 #include "pages.h"
 
-namespace {
-
-const EFI_GUID kMemoryAttributeProtocolGuid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
-
-}  // namespace
-
 void protect_image_regions(uint32_t base, uint32_t size, uint32_t code_size) {
-    EFI_GUID guid = kMemoryAttributeProtocolGuid;
+    EFI_GUID guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
     void* interface = nullptr;
     system_table_ptr->BootServices->LocateProtocol(&guid, nullptr, &interface);
     EFI_MEMORY_ATTRIBUTE_PROTOCOL* memattr = static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL*>(interface);

@@ -17,8 +17,6 @@ namespace {
 
 // File-local copies: the header's inline constants would be reached through
 // a global offset table in the image.
-constexpr EFI_GUID kLoadFile2ProtocolGuid = EFI_LOAD_FILE2_PROTOCOL_GUID;
-constexpr EFI_GUID kInitrdMediaGuid = VELNO_EFI_INITRD_MEDIA_GUID;
 
 // The vendor media node with the initrd GUID, then the end of the path:
 // 24 bytes, the layout LocateDevicePath matches against.
@@ -29,7 +27,7 @@ struct initrd_media_device_path {
 static_assert(sizeof(initrd_media_device_path) == 24);
 
 constexpr initrd_media_device_path initrd_media_path = {
-    {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, kInitrdMediaGuid},
+    {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, VELNO_EFI_INITRD_MEDIA_GUID},
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
 };
 
@@ -47,7 +45,7 @@ EFI_STATUS report_failure(EFI_STATUS status) {
 // lookup otherwise (EFI_NOT_FOUND: nobody offers the path).
 EFI_STATUS find_provider(EFI_LOAD_FILE2_PROTOCOL** load_file, EFI_DEVICE_PATH_PROTOCOL** remaining) {
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
-    EFI_GUID guid = kLoadFile2ProtocolGuid;
+    EFI_GUID guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
     EFI_DEVICE_PATH_PROTOCOL* path =
         const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&initrd_media_path.vendor.Header);
     EFI_HANDLE handle = nullptr;
@@ -56,7 +54,7 @@ EFI_STATUS find_provider(EFI_LOAD_FILE2_PROTOCOL** load_file, EFI_DEVICE_PATH_PR
         return status;
     }
     void* interface = nullptr;
-    guid = kLoadFile2ProtocolGuid;
+    guid = EFI_LOAD_FILE2_PROTOCOL_GUID;
     status = bs->HandleProtocol(handle, &guid, &interface);
     if (status != EFI_SUCCESS) {
         return status;
@@ -120,7 +118,7 @@ EFI_STATUS publish_initrd_table(pages_owner& pages, uint32_t size, initrd_table*
     initrd_table* record = table.as<initrd_table>();
     record->base = pages.address();
     record->size = size;
-    EFI_GUID guid = kInitrdMediaGuid;
+    EFI_GUID guid = VELNO_EFI_INITRD_MEDIA_GUID;
     status = bs->InstallConfigurationTable(&guid, record);
     if (status != EFI_SUCCESS) {
         table.reset();

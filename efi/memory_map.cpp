@@ -1,11 +1,5 @@
 #include "memory_map.h"
 
-namespace {
-
-const EFI_GUID kFinalMemoryMapGuid = FINAL_MEMORY_MAP_TABLE_GUID;
-
-}  // namespace
-
 EFI_STATUS fetch_memory_map(boot_memory_map** out, bool publish) {
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
     EFI_MEMORY_TYPE pool_type = publish ? EfiACPIReclaimMemory : EfiLoaderData;
@@ -36,7 +30,7 @@ EFI_STATUS fetch_memory_map(boot_memory_map** out, bool publish) {
     boot_memory_map* map = static_cast<boot_memory_map*>(block);
 
     if (publish) {
-        EFI_GUID guid = kFinalMemoryMapGuid;
+        EFI_GUID guid = FINAL_MEMORY_MAP_TABLE_GUID;
         status = bs->InstallConfigurationTable(&guid, map);
         if (status != EFI_SUCCESS) {
             bs->FreePool(map);
@@ -58,7 +52,7 @@ EFI_STATUS fetch_memory_map(boot_memory_map** out, bool publish) {
     map->descriptor_version = version;
     if (status != EFI_SUCCESS) {
         if (publish) {
-            EFI_GUID guid = kFinalMemoryMapGuid;
+            EFI_GUID guid = FINAL_MEMORY_MAP_TABLE_GUID;
             bs->InstallConfigurationTable(&guid, nullptr);
         }
         bs->FreePool(map);

@@ -4,12 +4,6 @@
 #include "console.h"
 #include "owners.h"
 
-namespace {
-
-const EFI_GUID kMemreserveTableGuid = MEMRESERVE_CONFIG_TABLE_GUID;
-
-}  // namespace
-
 // An empty memory-reservation record; the boot goes on without it when it
 // cannot be had.
 void publish_memreserve_table() {
@@ -23,7 +17,7 @@ void publish_memreserve_table() {
     table->size = 0;
     table->count = 0;
     table->next = 0;
-    table_owner entry(kMemreserveTableGuid);
+    table_owner entry(MEMRESERVE_CONFIG_TABLE_GUID);
     if (entry.install(table) != EFI_SUCCESS) {
         console_printf(MSG_ERR "ERROR: Failed to install memreserve config table!\n");
         return;

@@ -14,12 +14,9 @@ constexpr UINT32 kPciClassOffset = 0x0a;  // sub-class low byte, base class high
 constexpr UINT16 kPciCommandBusMaster = 0x0004;
 constexpr UINT16 kPciClassDisplayVga = 0x0300;
 constexpr UINT16 kPciClassBridgePci = 0x0604;
-// A copy of this file's own: the binding's inline constant would be reached
-// through the global offset table.
-const EFI_GUID kPciIoProtocolGuid = EFI_PCI_IO_PROTOCOL_GUID;
 
 EFI_PCI_IO_PROTOCOL* pci_io_of(EFI_HANDLE handle) {
-    EFI_GUID guid = kPciIoProtocolGuid;
+    EFI_GUID guid = EFI_PCI_IO_PROTOCOL_GUID;
     VOID* interface = nullptr;
     EFI_STATUS status = system_table_ptr->BootServices->HandleProtocol(handle, &guid, &interface);
     if (status != EFI_SUCCESS) {
@@ -79,7 +76,7 @@ void stop_bridge_bus_master(EFI_HANDLE handle) {
 
 void pci_bridge_dma_disable() {
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
-    EFI_GUID guid = kPciIoProtocolGuid;
+    EFI_GUID guid = EFI_PCI_IO_PROTOCOL_GUID;
     UINTN size = 0;
     EFI_STATUS status = bs->LocateHandle(ByProtocol, &guid, nullptr, &size, nullptr);
     if (status == EFI_SUCCESS || status == EFI_NOT_FOUND) {
@@ -98,7 +95,7 @@ void pci_bridge_dma_disable() {
     pool_owner buffer(block);
     const UINTN allocated = size;
 
-    guid = kPciIoProtocolGuid;
+    guid = EFI_PCI_IO_PROTOCOL_GUID;
     status = bs->LocateHandle(ByProtocol, &guid, nullptr, &size, buffer.as<EFI_HANDLE>());
     if (status != EFI_SUCCESS) {
         console_printf(MSG_ERR "ERROR: Failed to locate PCI I/O handles'\n");

@@ -6,9 +6,6 @@
 
 namespace {
 
-const EFI_GUID kGlobalVariableGuid = EFI_GLOBAL_VARIABLE;
-const EFI_GUID kMokStateVendorGuid = MOK_STATE_VENDOR_GUID;
-
 const CHAR16 kSecureBootName[] = u"SecureBoot";
 const CHAR16 kSetupModeName[] = u"SetupMode";
 const CHAR16 kMokStateName[] = u"MokSBStateRT";
@@ -28,7 +25,7 @@ EFI_STATUS read_byte_variable(const CHAR16* name, const EFI_GUID& vendor, UINT32
 
 secure_boot_state query_secure_boot_state() {
     uint8_t secure_boot = 0;
-    EFI_STATUS status = read_byte_variable(kSecureBootName, kGlobalVariableGuid, nullptr,
+    EFI_STATUS status = read_byte_variable(kSecureBootName, EFI_GLOBAL_VARIABLE, nullptr,
                                            &secure_boot);
     if (status == EFI_NOT_FOUND) {
         return SECURE_BOOT_DISABLED;
@@ -40,7 +37,7 @@ secure_boot_state query_secure_boot_state() {
 
     // A failed read of "SetupMode" leaves its byte 0.
     uint8_t setup_mode = 0;
-    read_byte_variable(kSetupModeName, kGlobalVariableGuid, nullptr, &setup_mode);
+    read_byte_variable(kSetupModeName, EFI_GLOBAL_VARIABLE, nullptr, &setup_mode);
     if (secure_boot == 0 || setup_mode == 1) {
         return SECURE_BOOT_DISABLED;
     }
@@ -49,7 +46,7 @@ secure_boot_state query_secure_boot_state() {
     // name could have been planted from the running system.
     uint8_t mok_state = 0;
     UINT32 attributes = 0;
-    status = read_byte_variable(kMokStateName, kMokStateVendorGuid, &attributes, &mok_state);
+    status = read_byte_variable(kMokStateName, MOK_STATE_VENDOR_GUID, &attributes, &mok_state);
     if (status == EFI_SUCCESS && (attributes & kVariableNonVolatile) == 0 && mok_state == 1) {
         return SECURE_BOOT_DISABLED;
     }

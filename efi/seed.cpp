@@ -17,9 +17,6 @@ namespace {
 
 // File-local copies: the header's inline constants would be reached through
 // a global offset table in the image.
-constexpr EFI_GUID kRngProtocolGuid = EFI_RNG_PROTOCOL_GUID;
-constexpr EFI_GUID kRngAlgorithmRaw = EFI_RNG_ALGORITHM_RAW;
-constexpr EFI_GUID kSeedTableGuid = SEED_TABLE_GUID;
 
 const CHAR16 kRandomSeedName[] = u"RandomSeed";
 
@@ -29,7 +26,7 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
 }
 
 EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
-    EFI_GUID guid = kRngProtocolGuid;
+    EFI_GUID guid = EFI_RNG_PROTOCOL_GUID;
     void* interface = nullptr;
     EFI_STATUS status = system_table_ptr->BootServices->LocateProtocol(&guid, nullptr, &interface);
     if (status == EFI_SUCCESS && interface == nullptr) {
@@ -40,13 +37,13 @@ EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
 }
 
 EFI_STATUS get_random_seed_variable(UINTN* size, void* data) {
-    EFI_GUID guid = kSeedTableGuid;
+    EFI_GUID guid = SEED_TABLE_GUID;
     return system_table_ptr->RuntimeServices->GetVariable(const_cast<CHAR16*>(kRandomSeedName), &guid,
                                                           nullptr, size, data);
 }
 
 EFI_STATUS delete_random_seed_variable() {
-    EFI_GUID guid = kSeedTableGuid;
+    EFI_GUID guid = SEED_TABLE_GUID;
     return system_table_ptr->RuntimeServices->SetVariable(const_cast<CHAR16*>(kRandomSeedName), &guid, 0,
                                                           0, nullptr);
 }
@@ -77,7 +74,7 @@ EFI_STATUS publish_seed_table() {
     }
 
     uint32_t rng_room = have_rng ? SEED_RNG_BYTES : 0;
-    seed_table* earlier = static_cast<seed_table*>(find_config_table(kSeedTableGuid));
+    seed_table* earlier = static_cast<seed_table*>(find_config_table(SEED_TABLE_GUID));
     uint32_t merged = 0;
     if (earlier != nullptr && earlier->size <= SEED_EARLIER_TABLE_LIMIT) {
         merged = earlier->size;
@@ -96,7 +93,7 @@ EFI_STATUS publish_seed_table() {
 
     uint32_t count = 0;
     if (have_rng) {
-        EFI_GUID algorithm = kRngAlgorithmRaw;
+        EFI_GUID algorithm = EFI_RNG_ALGORITHM_RAW;
         status = rng->GetRNG(rng, &algorithm, SEED_RNG_BYTES, table->bits);
         if (status == EFI_UNSUPPORTED) {
             status = rng->GetRNG(rng, nullptr, SEED_RNG_BYTES, table->bits);
@@ -130,7 +127,7 @@ EFI_STATUS publish_seed_table() {
             count += merged;
         }
         table->size = count;
-        EFI_GUID guid = kSeedTableGuid;
+        EFI_GUID guid = SEED_TABLE_GUID;
         status = bs->InstallConfigurationTable(&guid, table);
         if (status == EFI_SUCCESS) {
             block.release();

@@ -9,17 +9,13 @@
 
 namespace {
 
-const EFI_GUID kTcg2ProtocolGuid = EFI_TCG2_PROTOCOL_GUID;
-const EFI_GUID kFinalEventsTableGuid = EFI_TCG2_FINAL_EVENTS_TABLE_GUID;
-const EFI_GUID kTpmLogTableGuid = TPM_LOG_TABLE_GUID;
-
 const tagged_event_row kTaggedEventRows[2] = {
     {TPM_PCR_KERNEL_DATA, TAGGED_EVENT_ID_INITRD, 13, "Velno initrd"},
     {TPM_PCR_KERNEL_DATA, TAGGED_EVENT_ID_LOAD_OPTIONS, 26, "LOADED_IMAGE::LoadOptions"},
 };
 
 EFI_TCG2_PROTOCOL* locate_tcg2() {
-    EFI_GUID guid = kTcg2ProtocolGuid;
+    EFI_GUID guid = EFI_TCG2_PROTOCOL_GUID;
     void* interface = nullptr;
     system_table_ptr->BootServices->LocateProtocol(&guid, nullptr, &interface);
     return static_cast<EFI_TCG2_PROTOCOL*>(interface);
@@ -125,7 +121,7 @@ namespace {
 
 // Bytes of final events the firmware has logged so far (crypto-agile logs).
 uint32_t final_events_size(const uint8_t* spec_id) {
-    const uint8_t* table = static_cast<const uint8_t*>(find_config_table(kFinalEventsTableGuid));
+    const uint8_t* table = static_cast<const uint8_t*>(find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID));
     if (table == nullptr) {
         return 0;
     }
@@ -215,7 +211,7 @@ void publish_tpm_log_table() {
     header->log_format = format;
     __builtin_memcpy(static_cast<uint8_t*>(block) + sizeof(tpm_log_table), log, size);
 
-    EFI_GUID guid = kTpmLogTableGuid;
+    EFI_GUID guid = TPM_LOG_TABLE_GUID;
     if (bs->InstallConfigurationTable(&guid, block) != EFI_SUCCESS) {
         bs->FreePool(block);
     }

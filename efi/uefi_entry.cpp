@@ -8,8 +8,6 @@
 
 namespace {
 
-const EFI_GUID kLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-
 // Parsed when the load options give an empty command line.
 const char kDefaultCommandLine[] = "";
 
@@ -45,7 +43,7 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     }
     EFI_BOOT_SERVICES* bs = system_table->BootServices;
 
-    EFI_GUID guid = kLoadedImageProtocolGuid;
+    EFI_GUID guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
     void* interface = nullptr;
     EFI_STATUS status = bs->HandleProtocol(image_handle, &guid, &interface);
     if (status != EFI_SUCCESS) {

@@ -225,9 +225,9 @@ void report_tpm_log(uint32_t address, algorithms& algs, uint32_t& final_size, re
         out.newline();
         return;
     }
-    const bool spec = spec_id_event(log, size, algs);
-    out.flag("tpmlog_specid", spec);
-    if (!spec) {
+    const bool id_event_valid = spec_id_event(log, size, algs);
+    out.flag("tpmlog_specid", id_event_valid);
+    if (!id_event_valid) {
         out.newline();
         return;
     }

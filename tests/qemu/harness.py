@@ -589,8 +589,8 @@ def main():
                     f.write(b"".join(line.encode() + b"\r\n" for line in args.startup_nsh))
             else:
                 shutil.copy(args.image, os.path.join(disk, "EFI", "BOOT", "BOOTARM.EFI"))
-            for spec in args.disk_file:
-                src, _, name = spec.partition("=")
+            for entry in args.disk_file:
+                src, _, name = entry.partition("=")
                 dest = os.path.join(disk, name or os.path.basename(src))
                 os.makedirs(os.path.dirname(dest), exist_ok=True)
                 shutil.copy(src, dest)
