@@ -92,7 +92,25 @@ void arm_filter_begin_block(branch_filter_state* f) {
 uint32_t restore_arm_bl_offsets(const branch_filter_state* f, uint8_t* buf, uint32_t len) {
     const uint32_t covered = len & ~3u;
     const uint32_t at = f->block_offset + 8;
-    for (uint32_t i = 0; i < covered; i += 4) {
+    uint32_t i = 0;
+#if XZ_WORD_ACCESS && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Where words load cheaply (xz_internal.h): four words at a time, each
+    // converted, and its opcode byte picks the converted or the original
+    // word, without a branch on what the code happens to hold. The bits that
+    // (w << 2) leaves above bit 25 are masked off with the opcode.
+    typedef uint32_t four_words __attribute__((vector_size(16)));
+    four_words where = {at, at + 4, at + 8, at + 12};
+    for (; i + 16 <= covered; i += 16) {
+        four_words w;
+        __builtin_memcpy(&w, buf + i, 16);
+        const four_words converted = ((((w << 2) - where) >> 2) & 0x00FFFFFFu) | 0xEB000000u;
+        const four_words is_bl = (w >> 24) == 0xEB;
+        w = (converted & is_bl) | (w & ~is_bl);
+        __builtin_memcpy(buf + i, &w, 16);
+        where += 16;
+    }
+#endif
+    for (; i < covered; i += 4) {
         if (buf[i + 3] == 0xEB) {
             const uint32_t v = buf[i] | (static_cast<uint32_t>(buf[i + 1]) << 8) |
                                (static_cast<uint32_t>(buf[i + 2]) << 16);

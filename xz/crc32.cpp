@@ -16,6 +16,14 @@
 #define XZ_CRC_WORD_LOADS 0
 #endif
 
+// x86-64 hosts with the carry-less multiply fold 64 bytes at a time instead.
+#if XZ_WORD_ACCESS && defined(__x86_64__)
+#define XZ_CRC_CARRYLESS 1
+#include <wmmintrin.h>
+#else
+#define XZ_CRC_CARRYLESS 0
+#endif
+
 namespace {
 
 #if XZ_CRC_WORD_LOADS
@@ -30,7 +38,7 @@ constexpr uint32_t POLY = 0xEDB88320u;
 constexpr uint32_t LANES_MIN = 512;  // shorter runs go byte by byte
 
 // a * b modulo the polynomial, both in the reflected form (bit 31 is x^0).
-uint32_t multiply_mod_poly(uint32_t a, uint32_t b) {
+constexpr uint32_t multiply_mod_poly(uint32_t a, uint32_t b) {
     uint32_t m = 1u << 31;
     uint32_t p = 0;
     for (;;) {
@@ -46,11 +54,10 @@ uint32_t multiply_mod_poly(uint32_t a, uint32_t b) {
     return p;
 }
 
-// x^(8n) modulo the polynomial: the factor that moves a CRC state past n
-// zero bytes.
-uint32_t x_pow_8n(uint32_t n) {
-    uint32_t result = 1u << 31;     // x^0
-    uint32_t power = 1u << (31 - 8);  // x^8
+// x^n modulo the polynomial.
+constexpr uint32_t x_pow_n(uint32_t n) {
+    uint32_t result = 1u << 31;   // x^0
+    uint32_t power = 1u << 30;    // x^1
     while (n != 0) {
         if ((n & 1) != 0) {
             result = multiply_mod_poly(power, result);
@@ -61,6 +68,10 @@ uint32_t x_pow_8n(uint32_t n) {
     return result;
 }
 
+// x^(8n) modulo the polynomial: the factor that moves a CRC state past n
+// zero bytes.
+constexpr uint32_t x_pow_8n(uint32_t n) { return x_pow_n(8 * n); }
+
 inline uint32_t run_bytes(const uint32_t* table, uint32_t c, const uint8_t* p, uint32_t n) {
     const uint8_t* const end = p + n;
     while (p != end) {
@@ -69,7 +80,74 @@ inline uint32_t run_bytes(const uint32_t* table, uint32_t c, const uint8_t* p, u
     return c;
 }
 
+#if XZ_CRC_CARRYLESS
+// Carry-less folding. A 16-byte little-endian load is a polynomial of degree
+// 127 in the reflected order (bit 0 is x^127). Carried d bits further on, its
+// low half H (x^127..x^64) and high half L (x^63..x^0) become
+// H * x^(d+64) + L * x^d, which modulo the polynomial is the carry-less
+// product of each half with a 32-bit constant: x^(e-1) modulo the polynomial,
+// placed in bits 32-63 so that the product lands in the 128-bit register's
+// own order (the one missing factor of x is the shift of the product).
+constexpr uint64_t fold_constant(uint32_t e) { return static_cast<uint64_t>(x_pow_n(e - 1)) << 32; }
+
+// The constants that carry a register D bits on: H's in the low half, L's in
+// the high half.
+template <uint32_t D>
+__attribute__((target("sse2"))) inline __m128i fold_constants() {
+    constexpr uint64_t for_high_terms = fold_constant(D + 64);
+    constexpr uint64_t for_low_terms = fold_constant(D);
+    return _mm_set_epi64x(static_cast<long long>(for_low_terms), static_cast<long long>(for_high_terms));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold_on(__m128i r, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(r, k, 0x00), _mm_clmulepi64_si128(r, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i load_block(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The raw CRC state c carried over n >= 64 bytes: four registers take 64
+// bytes a round, then fold into one, which takes the remaining 16-byte
+// blocks. The register is congruent to the message with c in its first four
+// bytes, so the byte table run over it from state 0 gives the CRC state;
+// the last bytes follow through the table.
+__attribute__((target("pclmul,sse2"))) uint32_t run_carryless(const uint32_t* table, uint32_t c, const uint8_t* p,
+                                                             uint32_t n) {
+    const uint8_t* const end = p + n;
+    __m128i r0 = _mm_xor_si128(load_block(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i r1 = load_block(p + 16);
+    __m128i r2 = load_block(p + 32);
+    __m128i r3 = load_block(p + 48);
+    p += 64;
+    const __m128i by512 = fold_constants<512>();
+    while (end - p >= 64) {
+        r0 = _mm_xor_si128(fold_on(r0, by512), load_block(p));
+        r1 = _mm_xor_si128(fold_on(r1, by512), load_block(p + 16));
+        r2 = _mm_xor_si128(fold_on(r2, by512), load_block(p + 32));
+        r3 = _mm_xor_si128(fold_on(r3, by512), load_block(p + 48));
+        p += 64;
+    }
+    const __m128i by128 = fold_constants<128>();
+    __m128i r = _mm_xor_si128(_mm_xor_si128(fold_on(r0, fold_constants<384>()), fold_on(r1, fold_constants<256>())),
+                              _mm_xor_si128(fold_on(r2, by128), r3));
+    while (end - p >= 16) {
+        r = _mm_xor_si128(fold_on(r, by128), load_block(p));
+        p += 16;
+    }
+    uint8_t folded[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), r);
+    return run_bytes(table, run_bytes(table, 0, folded, 16), p, static_cast<uint32_t>(end - p));
+}
+#endif
+
 }  // namespace
+
+#if XZ_CRC_CARRYLESS
+bool crc32_carryless_in_use() { return __builtin_cpu_supports("pclmul"); }
+#else
+bool crc32_carryless_in_use() { return false; }
+#endif
 
 const uint32_t* crc32_table_words() { return got_pointer<uint32_t>(GOT_CRC32_TABLE); }
 
@@ -109,6 +187,11 @@ uint32_t crc32_accumulate(uint32_t crc, const uint8_t* bytes, uint32_t count) {
     if (count < LANES_MIN) {
         return ~run_bytes(table, c, bytes, count);
     }
+#if XZ_CRC_CARRYLESS
+    if (crc32_carryless_in_use()) {
+        return ~run_carryless(table, c, bytes, count);
+    }
+#endif
     // Eight lanes of `lane` bytes; the first also takes the remainder first.
 #if XZ_CRC_WORD_LOADS
     const uint32_t lane = (count >> 5) << 2;  // a multiple of four

@@ -16,6 +16,16 @@ inline prob_cell adapt(uint32_t prob, uint32_t zero) {
     return static_cast<prob_cell>(prob - static_cast<uint32_t>(lowered >> 5));
 }
 
+// if_zero where zero is all ones, otherwise where it is zero.
+inline uint32_t pick(uint32_t zero, uint32_t if_zero, uint32_t otherwise) {
+#if XZ_X86_CMOV
+    __asm__("testl %[z], %[z]\n\tcmovnel %[a], %[r]" : [r] "+r"(otherwise) : [z] "r"(zero), [a] "r"(if_zero) : "cc");
+    return otherwise;
+#else
+    return (if_zero & zero) | (otherwise & ~zero);
+#endif
+}
+
 constexpr uint32_t PROB_INIT = 1024;
 constexpr uint32_t TOP = 1u << 24;
 constexpr uint32_t LITERAL_STATES = 7;
@@ -93,6 +103,37 @@ bool apply_lzma_properties(lzma2_decoder_state* s, uint8_t props) {
             code = (code << 8) | *ip++;           \
         }                                         \
     } while (0)
+
+// The branch-free decision after bound = (range >> 11) * prob: keeps the
+// bit's part of the range, takes bound off code for a 1 bit and sets ZERO to
+// all ones for a 0 bit (to zero for a 1 bit). On x86-64 the two choices are
+// conditional moves; left to itself the compiler either branches on the bit,
+// which is close to random, or builds masks, which lengthen the chain from
+// one bit to the next.
+#if XZ_X86_CMOV
+#define RC_SPLIT(BOUND, ZERO)                                  \
+    do {                                                       \
+        uint32_t range_ = range - (BOUND);                     \
+        uint32_t code_ = code - (BOUND);                       \
+        __asm__("cmpl %[b], %[c]\n\t"                          \
+                "cmovbl %[b], %[r]\n\t"                        \
+                "cmovbl %[c], %[cn]\n\t"                       \
+                "sbbl %[z], %[z]"                              \
+                : [r] "+&r"(range_), [cn] "+&r"(code_),        \
+                  [z] "=&r"(ZERO)                              \
+                : [b] "r"(BOUND), [c] "r"(code)                \
+                : "cc");                                       \
+        range = range_;                                        \
+        code = code_;                                          \
+    } while (0)
+#else
+#define RC_SPLIT(BOUND, ZERO)                                     \
+    do {                                                          \
+        ZERO = 0u - static_cast<uint32_t>(code < (BOUND));        \
+        range = ((BOUND) & ZERO) | ((range - (BOUND)) & ~ZERO);   \
+        code -= (BOUND) & ~ZERO;                                  \
+    } while (0)
+#endif
 
 // One bit with probability cell *P; the bit is appended to SYM.
 #define RC_BIT_SYM(P, SYM)                                      \
@@ -285,12 +326,11 @@ bool decode_symbols(lzma2_decoder_state* s) {
                     const uint32_t p0 = t[2 * sym];
                     const uint32_t p1 = t[2 * sym + 1];
                     bound = (range >> 11) * prob;
-                    const uint32_t zero = 0u - static_cast<uint32_t>(code < bound);
-                    range = (bound & zero) | ((range - bound) & ~zero);
-                    code -= bound & ~zero;
+                    uint32_t zero;
+                    RC_SPLIT(bound, zero);
                     t[sym] = adapt(prob, zero);
                     sym = (sym << 1) + 1 + zero;
-                    prob = (p0 & zero) | (p1 & ~zero);
+                    prob = pick(zero, p0, p1);
                 }
             } else {
                 // Matched literal: the byte at distance rep0 steers the tree
@@ -304,6 +344,44 @@ bool decode_symbols(lzma2_decoder_state* s) {
                     mb = 0;
                 }
                 uint32_t offset = 0x100;
+#if XZ_LATENCY_PATHS
+                // As in the plain literal, the cells of both nodes the bit
+                // can lead to are loaded while it is decoded. The eighth bit
+                // has no next node.
+                uint32_t match_bit = mb & offset;
+                mb <<= 1;
+                uint32_t node = offset + match_bit + sym;
+                uint32_t prob = t[node];
+                for (int i = 0; i < 7; ++i) {
+                    // After a 0 bit the match byte steers on while its bit
+                    // was 0 too; after a 1 bit while its bit was 1.
+                    const uint32_t offset0 = offset & ~match_bit;
+                    const uint32_t offset1 = match_bit;
+                    const uint32_t match_bit0 = mb & offset0;
+                    const uint32_t match_bit1 = mb & offset1;
+                    mb <<= 1;
+                    const uint32_t node0 = offset0 + match_bit0 + (sym << 1);
+                    const uint32_t node1 = offset1 + match_bit1 + (sym << 1) + 1;
+                    const uint32_t p0 = t[node0];
+                    const uint32_t p1 = t[node1];
+                    RC_NORM();
+                    bound = (range >> 11) * prob;
+                    uint32_t zero;
+                    RC_SPLIT(bound, zero);
+                    t[node] = adapt(prob, zero);
+                    sym = (sym << 1) + 1 + zero;
+                    offset = (offset0 & zero) | (offset1 & ~zero);
+                    match_bit = (match_bit0 & zero) | (match_bit1 & ~zero);
+                    node = (node0 & zero) | (node1 & ~zero);
+                    prob = pick(zero, p0, p1);
+                }
+                RC_NORM();
+                bound = (range >> 11) * prob;
+                uint32_t zero;
+                RC_SPLIT(bound, zero);
+                t[node] = adapt(prob, zero);
+                sym = (sym << 1) + 1 + zero;
+#else
                 do {
                     const uint32_t match_bit = mb & offset;
                     mb <<= 1;
@@ -311,15 +389,15 @@ bool decode_symbols(lzma2_decoder_state* s) {
                     RC_NORM();
                     const uint32_t prob = *p;
                     bound = (range >> 11) * prob;
-                    const uint32_t zero = 0u - static_cast<uint32_t>(code < bound);
-                    range = (bound & zero) | ((range - bound) & ~zero);
-                    code -= bound & ~zero;
+                    uint32_t zero;
+                    RC_SPLIT(bound, zero);
                     *p = adapt(prob, zero);
                     sym = (sym << 1) + 1 + zero;
                     // A 0 bit keeps following the match byte's bits only while
                     // they agree; a 1 bit likewise.
                     offset = ((offset & ~match_bit) & zero) | (match_bit & ~zero);
                 } while (sym < 0x100);
+#endif
             }
             base[pos++] = static_cast<uint8_t>(sym);
             if (CIRCULAR && pos > filled) {

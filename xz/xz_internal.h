@@ -213,6 +213,10 @@ static_assert(sizeof(branch_filter_state) == 48, "branch filter record size");
 // The CRC-32 table, reached through the global table.
 const uint32_t* crc32_table_words();
 
+// Whether crc32_accumulate folds long runs with the carry-less multiply (x86-64
+// hosts whose processor has it) rather than through the byte table.
+bool crc32_carryless_in_use();
+
 // Tables that fold a 32-bit CRC state, with four message bytes exclusive-ored
 // into it, past those four bytes with three look-ups (bits 0-10, 11-21 and
 // 22-31 of the state) instead of four.
@@ -234,6 +238,20 @@ static_assert(offsetof(crc32_fold_tables, mid) == 8192 && offsetof(crc32_fold_ta
 #define XZ_WORD_ACCESS 1
 #else
 #define XZ_WORD_ACCESS 0
+#endif
+
+// Whether the symbol loop is arranged for the hosts' out-of-order cores, where
+// the latency of the chain from one decoded bit to the next decides: the
+// matched literal loads the cells of both possible next nodes ahead, and on
+// x86-64 the range update and the choice of the next cell are conditional
+// moves. The image, whose cost is its instruction count, keeps the shorter
+// loop. Off with XZ_FORCE_BYTEWISE too, so the byte-wise fuzz target runs
+// the image's loop.
+#define XZ_LATENCY_PATHS XZ_WORD_ACCESS
+#if XZ_LATENCY_PATHS && defined(__x86_64__)
+#define XZ_X86_CMOV 1
+#else
+#define XZ_X86_CMOV 0
 #endif
 
 // Where the one-shot branch filter folds the block check into its own pass:

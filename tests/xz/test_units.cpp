@@ -50,6 +50,27 @@ TEST(Crc32, KnownValuesAndContinuation) {
     }
 }
 
+// Every length up to a few 64-byte rounds past the lane threshold, at every
+// alignment of a 16-byte load, from a non-zero running value: the carry-less
+// folding (where the processor has it) and its tail and remainder handling
+// against liblzma's CRC32.
+TEST(Crc32, EveryLengthAndAlignmentAroundTheFoldingSizes) {
+    fresh_arena();
+#if defined(__x86_64__) && !defined(XZ_FORCE_BYTEWISE)
+    EXPECT_EQ(crc32_carryless_in_use(), static_cast<bool>(__builtin_cpu_supports("pclmul")));
+#else
+    EXPECT_FALSE(crc32_carryless_in_use());
+#endif
+    const bytes data = random_payload(1024 + 16, 5);
+    const uint32_t start = crc32_of(data.data(), 5);
+    for (uint32_t offset = 0; offset < 16; ++offset) {
+        for (uint32_t len = 500; len <= 1024; ++len) {
+            const uint8_t* p = data.data() + offset;
+            ASSERT_EQ(crc32_accumulate(start, p, len), lzma_crc32(p, len, start)) << offset << " " << len;
+        }
+    }
+}
+
 struct mbi_case {
     std::vector<uint8_t> in;
     decode_status status;
