@@ -204,7 +204,7 @@ TEST_F(console_test, CutShortSequenceBeforeAGuardPageIsNotReadPast) {
     for (const char* e : endings) {
         // The NUL is the last byte before an inaccessible page.
         size_t len = strlen(e);
-        fakefw::guarded_bytes text(e, len + 1);
+        test_support::guarded_bytes text(e, len + 1);
         fw.clear_console();
         console_write_utf8(reinterpret_cast<const char*>(text.data()));
         std::u16string expect;

@@ -120,8 +120,8 @@ TEST_P(Differential, MatchesLiblzma) {
     // arena; the input and the output end against guard pages.
     const bytes pay = with_size_word(xz, static_cast<uint32_t>(data.size()));
     {
-        guarded_buffer in(pay);
-        guarded_buffer out(data.size());
+        guarded_bytes in(pay);
+        guarded_bytes out(data.size());
         host_boot_words* w = host_boot_words_reset();
         static std::vector<uint64_t> arena(ARENA_SIZE / 8 + 1);
         w->arena_start = reinterpret_cast<uintptr_t>(arena.data());
@@ -171,8 +171,8 @@ TEST(MultiCallSplits, BranchFilterWithTinyOutputRoom) {
         decode_status st;
         do {
             const uint32_t in_n = std::min<uint32_t>(sp[0], static_cast<uint32_t>(xz.size()) - done);
-            guarded_buffer in(bytes(xz.begin() + done, xz.begin() + done + in_n));
-            guarded_buffer room(sp[1]);
+            guarded_bytes in(bytes(xz.begin() + done, xz.begin() + done + in_n));
+            guarded_bytes room(sp[1]);
             decode_buffers b = {in.data(), 0, in_n, room.data(), 0, sp[1]};
             st = step_stream_decoder(d, &b);
             done += b.input_pos;

@@ -361,8 +361,8 @@ TEST(XzStep, HonoursTheOutputBound) {
             in[1] ^= 1;
         }
         const uint32_t limit = static_cast<uint32_t>(static_cast<int64_t>(data.size()) + c.limit_delta);
-        guarded_buffer out(limit);
-        guarded_buffer input(in);
+        guarded_bytes out(limit);
+        guarded_bytes input(in);
         fresh_arena();
         g_messages.clear();
         const int r = xz_single_call_decode(input.data(), static_cast<uint32_t>(in.size()), out.data(), limit,
