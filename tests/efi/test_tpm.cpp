@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tcg2.h"
-#include "services_fixture.h"
+#include "fixture.h"
 #include "tpm.h"
 #include "tpm_log_builder.h"
 
@@ -37,7 +37,7 @@ bytes event_record(uint32_t size, uint32_t id, const char* text, uint32_t text_s
     return b;
 }
 
-class Tpm : public services_test {
+class Tpm : public fake_firmware_test {
 protected:
     // Copies a log into memory that ends at a guard page and returns its
     // address (kept alive for the case).
