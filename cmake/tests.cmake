@@ -6,7 +6,8 @@
 #   gtest_program(TARGET SOURCES <src>... [LIBRARIES <lib>...]
 #                 [INCLUDE_DIRS <dir>...] [DEFINES <def>...] [DEPENDS <target>...]
 #                 [TEST <name> | PREFIX <prefix>] [TIMEOUT <s>])
-#     A GoogleTest program built with test_program_flags(). With TEST, one
+#     A GoogleTest program built with test_program_flags() (in the ARM
+#     sub-build with tests/support/qemu_arm_sanitizer_options.cpp). With TEST, one
 #     ctest test <name> runs the whole program; otherwise every case becomes
 #     a test of its own, named <prefix><Suite>.<Case>.
 #
@@ -33,6 +34,10 @@
 # area.
 include_guard(GLOBAL)
 include(GoogleTest)
+
+# The helpers the test areas share (tests/support): the library test_support
+# (guarded buffers) and header-only pieces such as host_arena.h.
+get_filename_component(TEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/../tests/support ABSOLUTE)
 
 set(TEST_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 if(CMAKE_CROSSCOMPILING)
@@ -67,6 +72,9 @@ endfunction()
 function(gtest_program target)
   cmake_parse_arguments(PARSE_ARGV 1 GP "" "TEST;PREFIX;TIMEOUT"
     "SOURCES;LIBRARIES;INCLUDE_DIRS;DEFINES;DEPENDS")
+  if(CMAKE_CROSSCOMPILING)
+    list(APPEND GP_SOURCES ${TEST_SUPPORT_DIR}/qemu_arm_sanitizer_options.cpp)
+  endif()
   add_executable(${target} ${GP_SOURCES})
   target_include_directories(${target} PRIVATE ${GP_INCLUDE_DIRS})
   target_compile_definitions(${target} PRIVATE ${GP_DEFINES})

@@ -230,14 +230,10 @@ struct option_case {
 // Start state for the option table: every flag at the value that shows
 // whether an option wrote it.
 void dirty_start() {
-    log_threshold = 7;
+    reset_option_state();
     flag_nokaslr = 0;
     flag_cleared_by_efi = 1;
-    flag_noinitrd = 0;
     flag_nochunk = 1;
-    flag_novamap = 0;
-    flag_pci_dma_off = 0;
-    video_mode_request = video_request{};
 }
 
 TEST_F(cmdline_test, OptionTable) {

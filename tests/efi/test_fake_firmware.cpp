@@ -2,37 +2,17 @@
 // ABI: the ledger follows every service, the memory it hands out is real and
 // the memory it took back is not, the call log and the fault injection do
 // what the tests built on them rely on.
-#include <setjmp.h>
-#include <signal.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "memory_probe.h"
 
 using fakefw::svc;
+using test_support::readable;
 
 namespace {
-
-// A memory probe: does reading the byte fault?
-sigjmp_buf g_probe_jump;
-void probe_handler(int) { siglongjmp(g_probe_jump, 1); }
-
-bool readable(const volatile uint8_t* p) {
-    struct sigaction sa {}, old_segv {}, old_bus {};
-    sa.sa_handler = probe_handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, &old_segv);
-    sigaction(SIGBUS, &sa, &old_bus);
-    bool ok = false;
-    if (sigsetjmp(g_probe_jump, 1) == 0) {
-        (void)*p;
-        ok = true;
-    }
-    sigaction(SIGSEGV, &old_segv, nullptr);
-    sigaction(SIGBUS, &old_bus, nullptr);
-    return ok;
-}
 
 const volatile uint8_t* at(uint64_t address) {
     return reinterpret_cast<const volatile uint8_t*>(static_cast<uintptr_t>(address));

@@ -3,11 +3,11 @@
 # tests lib_host.*) and for 32-bit ARM user space, run under qemu-arm
 # (tests/efi/arm/CMakeLists.txt, tests lib_arm.*).
 #
-# lib_test_programs(TOP TARGET_PREFIX TEST_PREFIX [TIMEOUT s] [SOURCES src...])
-# adds the programs TARGET_PREFIX<test source name> (each with the extra
-# SOURCES) and their cases as tests TEST_PREFIX<Suite>.<Case>, label lib.
+# lib_test_programs(TOP TARGET_PREFIX TEST_PREFIX [TIMEOUT s]) adds the
+# programs TARGET_PREFIX<test source name> and their cases as tests
+# TEST_PREFIX<Suite>.<Case>, label lib.
 function(lib_test_programs top prefix test_prefix)
-  cmake_parse_arguments(PARSE_ARGV 3 LT "" "TIMEOUT" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 3 LT "" "TIMEOUT" "")
   set(TEST_LABEL lib)
   file(GLOB sources CONFIGURE_DEPENDS ${top}/tests/lib/test_*.cpp)
   # lib/string.cpp under other names, so that one program holds it and the
@@ -18,7 +18,7 @@ function(lib_test_programs top prefix test_prefix)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     string(REGEX REPLACE "^test_" "" what ${name})
-    gtest_program(${prefix}${name} SOURCES ${src} ${top}/lib/${what}.cpp ${LT_SOURCES}
+    gtest_program(${prefix}${name} SOURCES ${src} ${top}/lib/${what}.cpp
       INCLUDE_DIRS ${top}/lib PREFIX ${test_prefix} TIMEOUT "${LT_TIMEOUT}")
   endforeach()
 endfunction()

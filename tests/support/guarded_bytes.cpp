@@ -20,8 +20,11 @@ namespace {
 }  // namespace
 
 guarded_bytes::guarded_bytes(size_t size, size_t alignment) : size_(size) {
+    // The size rounded up to the alignment ends at the guard: its start is
+    // aligned, and the first page it touches follows the leading guard.
     const size_t ps = page_size();
-    const size_t data_pages = (size + alignment - 1 + ps - 1) / ps;
+    const size_t room = (size + alignment - 1) / alignment * alignment;
+    const size_t data_pages = (room + ps - 1) / ps;
     map_size_ = (data_pages + 2) * ps;
     void* m = mmap(nullptr, map_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) fail("guarded_bytes: mmap");
@@ -31,7 +34,7 @@ guarded_bytes::guarded_bytes(size_t size, size_t alignment) : size_(size) {
         fail("guarded_bytes: mprotect");
     }
     uint8_t* const guard = first + data_pages * ps;
-    data_ = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(guard - size) & ~(alignment - 1));
+    data_ = guard - room;
 }
 
 guarded_bytes::guarded_bytes(const void* data, size_t size, size_t alignment) : guarded_bytes(size, alignment) {

@@ -16,9 +16,10 @@ size_t page_size();
 
 class guarded_bytes {
 public:
-    // size bytes, uninitialised. With an alignment above 1 the start is
-    // aligned down, so a size that is no multiple of it leaves that many
-    // bytes of slack before the guard.
+    // size bytes, uninitialised. The alignment (a power of two, at most a
+    // page) aligns the start down: a size that is no multiple of it leaves
+    // the rest of the last multiple, fewer than alignment bytes, as slack
+    // before the guard.
     explicit guarded_bytes(size_t size, size_t alignment = 1);
     // A copy of data[0, size).
     guarded_bytes(const void* data, size_t size, size_t alignment = 1);

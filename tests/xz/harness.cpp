@@ -4,27 +4,14 @@
 
 #include <algorithm>
 
-#include "host_got.h"
+#include "host_arena.h"
 #include "image_layout.h"
 
 namespace xztest {
 
 namespace {
 
-std::vector<uint64_t>& arena_store(size_t size) {
-    static std::vector<uint64_t> store;
-    if (store.size() * 8 < size + 8) {
-        store.assign(size / 8 + 2, 0);
-    }
-    return store;
-}
-
-void set_up_arena(size_t size) {
-    std::vector<uint64_t>& store = arena_store(size);
-    host_boot_words* w = host_boot_words_reset();
-    w->arena_start = reinterpret_cast<uintptr_t>(store.data());
-    w->arena_end = w->arena_start + size;
-}
+void set_up_arena(size_t size) { test_support::host_arena(size); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "host_arena.h"
 #include "host_got.h"
 #include "image_layout.h"
 #include "reference.h"
@@ -122,10 +123,7 @@ TEST_P(Differential, MatchesLiblzma) {
     {
         guarded_bytes in(pay);
         guarded_bytes out(data.size());
-        host_boot_words* w = host_boot_words_reset();
-        static std::vector<uint64_t> arena(ARENA_SIZE / 8 + 1);
-        w->arena_start = reinterpret_cast<uintptr_t>(arena.data());
-        w->arena_end = w->arena_start + ARENA_SIZE;
+        host_boot_words* w = test_support::host_arena(ARENA_SIZE);
         EXPECT_EQ(xz_single_call_status(in.data(), static_cast<uint32_t>(pay.size()), out.data(),
                                         static_cast<uint32_t>(data.size())),
                   static_cast<uint32_t>(DECODE_DONE));
@@ -159,10 +157,7 @@ TEST(MultiCallSplits, BranchFilterWithTinyOutputRoom) {
     ASSERT_FALSE(xz.empty());
     const uint32_t splits[][2] = {{1, 1}, {1, 3}, {7, 5}, {3, 15}, {100, 16}, {5000, 17}, {1, 4096}, {64, 2}};
     for (const auto& sp : splits) {
-        host_boot_words* w = host_boot_words_reset();
-        static std::vector<uint64_t> arena((ARENA_SIZE + (64 << 10)) / 8 + 8);
-        w->arena_start = reinterpret_cast<uintptr_t>(arena.data());
-        w->arena_end = w->arena_start + ARENA_SIZE + (64 << 10) + 32;
+        host_boot_words* w = test_support::host_arena(ARENA_SIZE + (64 << 10) + 32);
         build_crc32_table();
         stream_decoder_state* d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, 64 << 10);
         ASSERT_NE(d, nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "host_arena.h"
 #include "host_got.h"
 #include "image_layout.h"
 #include "reference.h"
@@ -20,12 +21,9 @@ using namespace xztest;
 
 namespace {
 
-std::vector<uint64_t> g_arena(ARENA_SIZE / 8 + 1);
 
 void fresh_arena(size_t size = ARENA_SIZE) {
-    host_boot_words* w = host_boot_words_reset();
-    w->arena_start = reinterpret_cast<uintptr_t>(g_arena.data());
-    w->arena_end = w->arena_start + size;
+    test_support::host_arena(size);
     build_crc32_table();
 }
 
