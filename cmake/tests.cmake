@@ -116,10 +116,7 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 function(arm_linux_program)
   cmake_parse_arguments(PARSE_ARGV 0 AP "" "TARGET;OUTPUT" "SOURCES;INCLUDE_DIRS;FLAGS;DEPENDS")
-  set(incs)
-  foreach(dir ${AP_INCLUDE_DIRS})
-    list(APPEND incs -I${dir})
-  endforeach()
+  list(TRANSFORM AP_INCLUDE_DIRS PREPEND -I OUTPUT_VARIABLE incs)
   get_filename_component(name ${AP_OUTPUT} NAME)
   add_custom_command(OUTPUT ${AP_OUTPUT}
     COMMAND ${ARM_LINUX_CXX} -std=c++20 -Wall -Wextra -Werror ${AP_FLAGS} -static ${incs}
