@@ -30,8 +30,8 @@
 #     ARM sub-build: ARM_SANITIZERS, with libatomic for the ARM runtimes).
 #
 # Every test gets the label in TEST_LABEL, which each area sets for its
-# directory (boot, xz, efi, lib, qemu, bench), so `ctest -L <area>` runs one
-# area.
+# directory (boot, xz, efi, lib, qemu, support, bench), so `ctest -L <area>`
+# runs one area.
 include_guard(GLOBAL)
 include(GoogleTest)
 
