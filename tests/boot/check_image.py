@@ -19,6 +19,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from elf_symbols import elf_symbols  # noqa: E402
+
 failures = []
 
 
@@ -34,16 +37,6 @@ def u32(img, off):
 
 def u16(img, off):
     return struct.unpack_from("<H", img, off)[0]
-
-
-def symbols(nm, elf):
-    out = subprocess.run([nm, elf], check=True, capture_output=True, text=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            syms[parts[2]] = int(parts[0], 16)
-    return syms
 
 
 def check_headers(img, s):
@@ -384,7 +377,7 @@ def main():
     ap.add_argument("--nm", default="arm-none-eabi-nm")
     args = ap.parse_args()
     img = open(args.image, "rb").read()
-    s = symbols(args.nm, args.elf)
+    s = elf_symbols(args.elf, nm=args.nm)
     check_headers(img, s)
     _text, data = check_pe(img, s)
     check_layout_header(img, s, data)

@@ -12,12 +12,13 @@ Each test program is run as
 """
 
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from a32sim import CP15, Machine, MODE_SVC  # noqa: E402
+from elf_symbols import elf_symbols, parse_nm  # noqa: E402
 
 # Filled in place by load(), so that names imported from here stay valid.
 IMAGE = bytearray()
@@ -33,17 +34,12 @@ def load(binary, symbols):
     with open(binary, "rb") as f:
         IMAGE[:] = f.read()
     WHOLE_IMAGE = symbols.endswith(".elf")
+    SYMS.clear()
     if WHOLE_IMAGE:
-        lines = subprocess.run(["arm-none-eabi-nm", "-n", symbols], check=True, capture_output=True,
-                               text=True).stdout.splitlines()
+        SYMS.update(elf_symbols(symbols, by_address=True))
     else:
         with open(symbols) as f:
-            lines = f.read().splitlines()
-    SYMS.clear()
-    for line in lines:
-        parts = line.split()
-        if len(parts) == 3:
-            SYMS[parts[2]] = int(parts[0], 16)
+            SYMS.update(parse_nm(f.read()))
 
 
 def skip_unless_whole_image(test):

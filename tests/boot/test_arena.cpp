@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "arena.h"
-#include "host_got.h"
+#include "host_arena.h"
 #include "image_layout.h"
 
 namespace {
@@ -14,9 +14,7 @@ protected:
     host_boot_words* w = nullptr;
     // Addresses are only numbers to the allocator: it never touches a block.
     void set_arena(uintptr_t start, uintptr_t end) {
-        w = host_boot_words_reset();
-        w->arena_start = start;
-        w->arena_end = end;
+        w = test_support::host_arena_bounds(start, end);
     }
     static uintptr_t addr(void* p) { return reinterpret_cast<uintptr_t>(p); }
 };

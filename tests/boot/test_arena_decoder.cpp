@@ -10,7 +10,7 @@
 
 #include "arena.h"
 #include "decoder.h"
-#include "host_got.h"
+#include "host_arena.h"
 #include "image_layout.h"
 #include "xz_step.h"
 
@@ -39,9 +39,7 @@ protected:
     alignas(8) uint8_t arena[ARENA_SIZE];
     host_boot_words* w = nullptr;
     void use_arena(uint32_t size) {
-        w = host_boot_words_reset();
-        w->arena_start = reinterpret_cast<uintptr_t>(arena);
-        w->arena_end = w->arena_start + size;
+        w = test_support::host_arena_at(arena, size);
         g_messages.clear();
     }
     uint32_t peak() {

@@ -7,7 +7,7 @@
 #include <stdio.h>
 
 #include "arena.h"
-#include "host_got.h"
+#include "host_arena.h"
 
 namespace {
 
@@ -42,9 +42,7 @@ int main() {
         {0x40651618u, 0x40661618u, 0xffff, true},
     };
     for (const row& r : rows) {
-        host_boot_words* w = host_boot_words_reset();
-        w->arena_start = r.start;
-        w->arena_end = r.end;
+        host_boot_words* w = test_support::host_arena_bounds(r.start, r.end);
         void* p = arena_alloc(r.size);
         expect((p != nullptr) == r.granted, r.granted ? "refused" : "granted", r.start, r.end,
                r.size);

@@ -57,9 +57,12 @@ class boot_sequence_test : public fake_firmware_test {
 protected:
     void SetUp() override {
         fake_firmware_test::SetUp();
+        // A boot hands the kernel its memory; what a failed boot must give
+        // back is checked by the cases (pages_taken, loose_pool_blocks).
+        allow_leftovers();
         reset_globals();
-        baseline_pages_ = fw.allocated_page_count();
-        for (const fakefw::pool_block& b : fw.pool_blocks()) baseline_pool_.insert(b.address);
+        baseline_pages_ = fw().allocated_page_count();
+        for (const fakefw::pool_block& b : fw().pool_blocks()) baseline_pool_.insert(b.address);
     }
     void TearDown() override {
         reset_globals();
@@ -77,8 +80,6 @@ protected:
     void restart() {
         devices_.reset();
         TearDown();
-        fw.~fake_firmware();
-        new (&fw) fakefw::fake_firmware();
         baseline_pool_.clear();
         preinstalled_.clear();
         excused_pool_ = 0;
@@ -87,12 +88,12 @@ protected:
         SetUp();
     }
 
-    void options(const std::u16string& text) { fw.set_load_options_utf16(text, true); }
+    void options(const std::u16string& text) { fw().set_load_options_utf16(text, true); }
 
     boot_result boot() {
         boot_result r;
         try {
-            r.status = uefi_image_entry(fw.image_handle(), fw.system_table());
+            r.status = uefi_image_entry(fw().image_handle(), fw().system_table());
         } catch (const fakefw::handover_reached& h) {
             r.handed_over = true;
             r.handover = h;
@@ -109,7 +110,7 @@ protected:
     }
 
     bool installed(const void* block) {
-        for (const fakefw::installed_table& t : fw.config_tables()) {
+        for (const fakefw::installed_table& t : fw().config_tables()) {
             if (t.table == block) return true;
         }
         return false;
@@ -119,7 +120,7 @@ protected:
     // configuration table.
     std::vector<fakefw::pool_block> loose_pool_blocks() {
         std::vector<fakefw::pool_block> out;
-        for (const fakefw::pool_block& b : fw.pool_blocks()) {
+        for (const fakefw::pool_block& b : fw().pool_blocks()) {
             if (!baseline_pool_.count(b.address) && !installed(reinterpret_cast<void*>(b.address)) &&
                 b.address != excused_pool_) {
                 out.push_back(b);
@@ -128,7 +129,7 @@ protected:
         return out;
     }
 
-    uint64_t pages_taken() { return fw.allocated_page_count() - baseline_pages_ - excused_pages_; }
+    uint64_t pages_taken() { return fw().allocated_page_count() - baseline_pages_ - excused_pages_; }
 
     // A FreePool or FreePages that the firmware fails leaves its memory
     // allocated: that block or those pages are not the stub's leak.
@@ -150,8 +151,8 @@ protected:
             ADD_FAILURE() << "pool block left: " << b.size << " bytes, type " << b.type;
         }
         // A table may stay only with its memory.
-        for (const fakefw::installed_table& t : fw.config_tables()) {
-            if (t.table != nullptr && fw.find_pool_block(t.table) == nullptr) {
+        for (const fakefw::installed_table& t : fw().config_tables()) {
+            if (t.table != nullptr && fw().find_pool_block(t.table) == nullptr) {
                 bool firmware_own = false;
                 for (const fakefw::installed_table& pre : preinstalled_) {
                     firmware_own |= pre.table == t.table;
@@ -170,7 +171,7 @@ protected:
         EXPECT_EQ(pages_taken(), tree_pages + region_pages + initrd_pages());
         const uint64_t region = r.handover.kernel_address - 0x5000;
         const uint64_t tree = reinterpret_cast<uintptr_t>(r.handover.device_tree);
-        for (const fakefw::page_range& pr : fw.allocated_pages()) {
+        for (const fakefw::page_range& pr : fw().allocated_pages()) {
             for (uint64_t page = pr.address; page < pr.address + pr.pages * EFI_PAGE_SIZE; page += EFI_PAGE_SIZE) {
                 const bool in_region = page >= region && page < region + KERNEL_REGION_SIZE;
                 const bool in_tree = page >= tree && page < tree + NEW_TREE_SIZE;
@@ -210,11 +211,11 @@ protected:
     // The initial RAM disk's pages, when its table is installed: they stay
     // for the kernel whatever happens later.
     bool in_initrd(uint64_t page) {
-        auto* t = static_cast<const initrd_table*>(fw.find_config_table(kInitrdTableGuid));
+        auto* t = static_cast<const initrd_table*>(fw().find_config_table(kInitrdTableGuid));
         return t != nullptr && page >= t->base && page < uint64_t{t->base} + t->size;
     }
     uint64_t initrd_pages() {
-        auto* t = static_cast<const initrd_table*>(fw.find_config_table(kInitrdTableGuid));
+        auto* t = static_cast<const initrd_table*>(fw().find_config_table(kInitrdTableGuid));
         return t == nullptr ? 0 : (t->size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
     }
 
@@ -228,15 +229,15 @@ protected:
 
 TEST_F(boot_sequence_test, FullBootHandsTheKernelItsTreeTablesAndMap) {
     options(u"console=ttyAMA0 velno.test=1");
-    fw.add_map_entry(EfiRuntimeServicesCode, 0x7c000000, 3, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
-    fw.add_map_entry(EfiRuntimeServicesData, 0x7c200000, 512, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
+    fw().add_map_entry(EfiRuntimeServicesCode, 0x7c000000, 3, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
+    fw().add_map_entry(EfiRuntimeServicesData, 0x7c200000, 512, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB);
     boot_result r = boot();
-    ASSERT_TRUE(r.handed_over) << fw.console_ascii();
+    ASSERT_TRUE(r.handed_over) << fw().console_ascii();
     EXPECT_EQ(r.handover.kernel_address & 0x1fffff, 0x8000u);
-    EXPECT_NE(fw.console_ascii().find("EFI stub: Booting Velno Kernel...\r\n"), std::string::npos);
-    EXPECT_NE(fw.console_ascii().find("EFI stub: Generating empty DTB\r\n"), std::string::npos);
-    EXPECT_NE(fw.console_ascii().find("EFI stub: Exiting boot services...\r\n"), std::string::npos);
-    EXPECT_TRUE(fw.boot_services_exited());
+    EXPECT_NE(fw().console_ascii().find("EFI stub: Booting Velno Kernel...\r\n"), std::string::npos);
+    EXPECT_NE(fw().console_ascii().find("EFI stub: Generating empty DTB\r\n"), std::string::npos);
+    EXPECT_NE(fw().console_ascii().find("EFI stub: Exiting boot services...\r\n"), std::string::npos);
+    EXPECT_TRUE(fw().boot_services_exited());
 
     const void* tree = tree_of(r);
     ASSERT_EQ(fdt_check_header(tree), 0);
@@ -252,17 +253,17 @@ TEST_F(boot_sequence_test, FullBootHandsTheKernelItsTreeTablesAndMap) {
 
     const uint8_t* st = chosen_prop(tree, "velno,uefi-system-table", &len);
     ASSERT_EQ(len, 8);
-    EXPECT_EQ(read_be64(st), reinterpret_cast<uintptr_t>(fw.system_table()));
+    EXPECT_EQ(read_be64(st), reinterpret_cast<uintptr_t>(fw().system_table()));
 
-    auto* map = static_cast<boot_memory_map*>(fw.find_config_table(kFinalMapGuid));
+    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(kFinalMapGuid));
     ASSERT_NE(map, nullptr);
     const uint8_t* start = chosen_prop(tree, "velno,uefi-mmap-start", &len);
     ASSERT_EQ(len, 8);
     EXPECT_EQ(read_be64(start), reinterpret_cast<uintptr_t>(map_descriptors(map)));
     EXPECT_EQ(read_be32(chosen_prop(tree, "velno,uefi-mmap-size", &len)), map->memory_map_size);
-    EXPECT_EQ(read_be32(chosen_prop(tree, "velno,uefi-mmap-desc-size", &len)), fw.descriptor_size());
+    EXPECT_EQ(read_be32(chosen_prop(tree, "velno,uefi-mmap-desc-size", &len)), fw().descriptor_size());
     EXPECT_EQ(read_be32(chosen_prop(tree, "velno,uefi-mmap-desc-ver", &len)), EFI_MEMORY_DESCRIPTOR_VERSION);
-    EXPECT_EQ(fw.find_pool_block(map)->type, EfiACPIReclaimMemory);
+    EXPECT_EQ(fw().find_pool_block(map)->type, EfiACPIReclaimMemory);
 
     // The two runtime regions at 512 and 514 MiB, in the map and in the call.
     std::vector<uint64_t> virt;
@@ -271,24 +272,24 @@ TEST_F(boot_sequence_test, FullBootHandsTheKernelItsTreeTablesAndMap) {
         if (d->Attribute & EFI_MEMORY_RUNTIME) virt.push_back(d->VirtualStart);
     }
     EXPECT_EQ(virt, (std::vector<uint64_t>{0x20000000, 0x20200000}));
-    ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
-    const fakefw::virtual_map_call& vm = fw.virtual_map_calls()[0];
-    EXPECT_EQ(vm.descriptor_size, fw.descriptor_size());
-    EXPECT_EQ(vm.memory_map_size, 2 * fw.descriptor_size());
+    ASSERT_EQ(fw().virtual_map_calls().size(), 1u);
+    const fakefw::virtual_map_call& vm = fw().virtual_map_calls()[0];
+    EXPECT_EQ(vm.descriptor_size, fw().descriptor_size());
+    EXPECT_EQ(vm.memory_map_size, 2 * fw().descriptor_size());
     auto* second = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(vm.descriptors.data() + vm.descriptor_size);
     EXPECT_EQ(second->PhysicalStart, 0x7c200000u);
     EXPECT_EQ(second->VirtualStart, 0x20200000u);
 
-    auto* cpu = static_cast<cpu_state_block*>(fw.find_config_table(kCpuStateGuid));
+    auto* cpu = static_cast<cpu_state_block*>(fw().find_config_table(kCpuStateGuid));
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(cpu->entry_cpsr, fakefw::cpu().cpsr);
     EXPECT_EQ(cpu->entry_control, fakefw::cpu().sctlr);
     EXPECT_EQ(cpu->handover_cpsr, fakefw::cpu().cpsr);
     EXPECT_EQ(cpu->handover_control, fakefw::cpu().sctlr);
 
-    auto* memreserve = static_cast<const uint8_t*>(fw.find_config_table(kMemreserveGuid));
+    auto* memreserve = static_cast<const uint8_t*>(fw().find_config_table(kMemreserveGuid));
     ASSERT_NE(memreserve, nullptr);
-    EXPECT_EQ(fw.find_pool_block(memreserve)->size, 16u);
+    EXPECT_EQ(fw().find_pool_block(memreserve)->size, 16u);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(memreserve[i], 0) << i;
 
     EXPECT_EQ(fakefw::stack_guard_fixes() > 0, true);
@@ -297,11 +298,11 @@ TEST_F(boot_sequence_test, FullBootHandsTheKernelItsTreeTablesAndMap) {
 
 TEST_F(boot_sequence_test, NovamapKeepsPhysicalAddressesAndSkipsTheVirtualMap) {
     options(u"efi=novamap");
-    fw.add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
+    fw().add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
     boot_result r = boot();
-    ASSERT_TRUE(r.handed_over) << fw.console_ascii();
-    EXPECT_EQ(fw.count(svc::SetVirtualAddressMap), 0u);
-    auto* map = static_cast<boot_memory_map*>(fw.find_config_table(kFinalMapGuid));
+    ASSERT_TRUE(r.handed_over) << fw().console_ascii();
+    EXPECT_EQ(fw().count(svc::SetVirtualAddressMap), 0u);
+    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(kFinalMapGuid));
     bool seen = false;
     for (uint32_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
         auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map_descriptors(map) + off);
@@ -327,11 +328,11 @@ TEST_F(boot_sequence_test, RuntimePropertiesDecideTheVirtualMap) {
         props[0] = 1;
         props[2] = 8;
         for (int i = 0; i < 4; ++i) props[4 + i] = static_cast<uint8_t>(c.supported >> (8 * i));
-        if (c.table) fw.preinstall_config_table(kRtPropertiesGuid, props);
-        fw.add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
+        if (c.table) fw().preinstall_config_table(kRtPropertiesGuid, props);
+        fw().add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
         boot_result r = boot();
         ASSERT_TRUE(r.handed_over);
-        EXPECT_EQ(fw.count(svc::SetVirtualAddressMap), c.vmap_called ? 1u : 0u);
+        EXPECT_EQ(fw().count(svc::SetVirtualAddressMap), c.vmap_called ? 1u : 0u);
         EXPECT_EQ(flag_novamap, c.vmap_called ? 0 : 1);
     }
 }
@@ -340,7 +341,7 @@ TEST_F(boot_sequence_test, QuietHidesTheBannerAndUnknownOptionsAreIgnored) {
     options(u"quiet no.such=option");
     boot_result r = boot();
     ASSERT_TRUE(r.handed_over);
-    EXPECT_EQ(fw.console_ascii().find("Booting Velno Kernel"), std::string::npos);
+    EXPECT_EQ(fw().console_ascii().find("Booting Velno Kernel"), std::string::npos);
     int len = 0;
     const char* bootargs = reinterpret_cast<const char*>(chosen_prop(tree_of(r), "bootargs", &len));
     ASSERT_NE(bootargs, nullptr);
@@ -357,11 +358,11 @@ TEST_F(boot_sequence_test, EmptyOptionsWriteNoBootargsAndTheFirmwareTreeIsTheBas
     ASSERT_GE(chosen, 0);
     ASSERT_EQ(fdt_setprop_string(fdt.data(), chosen, "bootargs", "from firmware"), 0);
     ASSERT_EQ(fdt_setprop_string(fdt.data(), 0, "velno,test-marker", "fw"), 0);
-    fw.preinstall_config_table(kDtbGuid, fdt.data());
+    fw().preinstall_config_table(kDtbGuid, fdt.data());
     preinstalled_.push_back({kDtbGuid, fdt.data()});
     boot_result r = boot();
-    ASSERT_TRUE(r.handed_over) << fw.console_ascii();
-    EXPECT_NE(fw.console_ascii().find("EFI stub: Using DTB from configuration table\r\n"), std::string::npos);
+    ASSERT_TRUE(r.handed_over) << fw().console_ascii();
+    EXPECT_NE(fw().console_ascii().find("EFI stub: Using DTB from configuration table\r\n"), std::string::npos);
     const void* tree = tree_of(r);
     EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
     EXPECT_NE(fdt_getprop(tree, 0, "velno,test-marker", nullptr), nullptr);
@@ -372,31 +373,31 @@ TEST_F(boot_sequence_test, EmptyOptionsWriteNoBootargsAndTheFirmwareTreeIsTheBas
 }
 
 TEST_F(boot_sequence_test, StaleMapKeyIsRetriedOnce) {
-    fw.fail_call(svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    fw().fail_call(svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
     boot_result r = boot();
-    ASSERT_TRUE(r.handed_over) << fw.console_ascii();
-    EXPECT_EQ(fw.count(svc::ExitBootServices), 2u);
-    auto* map = static_cast<boot_memory_map*>(fw.find_config_table(kFinalMapGuid));
+    ASSERT_TRUE(r.handed_over) << fw().console_ascii();
+    EXPECT_EQ(fw().count(svc::ExitBootServices), 2u);
+    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(kFinalMapGuid));
     int len = 0;
     EXPECT_EQ(read_be64(chosen_prop(tree_of(r), "velno,uefi-mmap-start", &len)),
               reinterpret_cast<uintptr_t>(map_descriptors(map)));
     // The map read again went into the same record, sized to its room.
-    std::vector<fakefw::call> maps = fw.calls_of(svc::GetMemoryMap);
+    std::vector<fakefw::call> maps = fw().calls_of(svc::GetMemoryMap);
     EXPECT_EQ(maps.back().args[1], reinterpret_cast<uintptr_t>(map_descriptors(map)));
     expect_handover_keeps_only_kernel_data(r);
 }
 
 TEST_F(boot_sequence_test, StaleMapKeyTwiceFailsSilentlyAndGivesBackMemoryOnly) {
-    fw.fail_call(svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
-    fw.fail_call(svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+    fw().fail_call(svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    fw().fail_call(svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
     boot_result r = boot();
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
     // Nothing printed after the first exit attempt: the closing messages are
     // not sent to a console that may be gone.
-    EXPECT_EQ(fw.console_ascii().find("Exit boot services failed"), std::string::npos);
-    EXPECT_TRUE(fw.violations().empty());
+    EXPECT_EQ(fw().console_ascii().find("Exit boot services failed"), std::string::npos);
+    EXPECT_TRUE(fw().violations().empty());
     // The published map stays installed with its memory; the rest is given back.
-    EXPECT_NE(fw.find_config_table(kFinalMapGuid), nullptr);
+    EXPECT_NE(fw().find_config_table(kFinalMapGuid), nullptr);
     expect_failed_boot_gave_back(r);
 }
 
@@ -405,15 +406,15 @@ TEST_F(boot_sequence_test, StaleMapKeyTwiceFailsSilentlyAndGivesBackMemoryOnly) 
 // memory is not freed under the kernel's feet.
 TEST_F(boot_sequence_test, FailedExitKeepsTheFramebufferTableInstalledWithItsMemory) {
     const EFI_GUID display_guid = DISPLAY_INFO_TABLE_GUID;
-    devices_ = std::make_unique<devices>(fw);
-    fw.fail_call(svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
-    fw.fail_call(svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+    devices_ = std::make_unique<devices>(fw());
+    fw().fail_call(svc::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+    fw().fail_call(svc::ExitBootServices, 2, EFI_INVALID_PARAMETER);
     boot_result r = boot();
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    void* display = fw.find_config_table(display_guid);
+    void* display = fw().find_config_table(display_guid);
     ASSERT_NE(display, nullptr);
-    EXPECT_NE(fw.find_pool_block(display), nullptr);
-    EXPECT_TRUE(fw.violations().empty());
+    EXPECT_NE(fw().find_pool_block(display), nullptr);
+    EXPECT_TRUE(fw().violations().empty());
     expect_failed_boot_gave_back(r);
     devices_.reset();
 }
@@ -422,53 +423,53 @@ TEST_F(boot_sequence_test, FailedExitKeepsTheFramebufferTableInstalledWithItsMem
 // back (uninstalled and freed); the other tables stay.
 TEST_F(boot_sequence_test, FailureBeforeTheExitTakesTheFramebufferTableBack) {
     const EFI_GUID display_guid = DISPLAY_INFO_TABLE_GUID;
-    devices_ = std::make_unique<devices>(fw);
-    fw.fail_calls_from(svc::AllocatePages, 3, EFI_OUT_OF_RESOURCES);  // the new tree (after region and initrd)
+    devices_ = std::make_unique<devices>(fw());
+    fw().fail_calls_from(svc::AllocatePages, 3, EFI_OUT_OF_RESOURCES);  // the new tree (after region and initrd)
     boot_result r = boot();
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    EXPECT_NE(fw.console_ascii().find("EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"),
+    EXPECT_NE(fw().console_ascii().find("EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"),
               std::string::npos)
-        << fw.console_ascii();
-    EXPECT_EQ(fw.find_config_table(display_guid), nullptr);
-    EXPECT_NE(fw.find_config_table(kCpuStateGuid), nullptr);
-    EXPECT_NE(fw.find_config_table(kMemreserveGuid), nullptr);
-    EXPECT_NE(fw.find_config_table(kInitrdTableGuid), nullptr);
+        << fw().console_ascii();
+    EXPECT_EQ(fw().find_config_table(display_guid), nullptr);
+    EXPECT_NE(fw().find_config_table(kCpuStateGuid), nullptr);
+    EXPECT_NE(fw().find_config_table(kMemreserveGuid), nullptr);
+    EXPECT_NE(fw().find_config_table(kInitrdTableGuid), nullptr);
     expect_failed_boot_gave_back(r);
     devices_.reset();
 }
 
 TEST_F(boot_sequence_test, RuntimeMapThatNoLongerFitsFailsBeforeTheExit) {
-    fw.add_map_entry(EfiRuntimeServicesData, 0x7c000000, 1, EFI_MEMORY_RUNTIME);
+    fw().add_map_entry(EfiRuntimeServicesData, 0x7c000000, 1, EFI_MEMORY_RUNTIME);
     // The map grows by more runtime regions than the whole map held when
     // the runtime map's buffer was sized.
     // The second sizing call (no buffer) is the runtime map's; the first
     // one belongs to the kernel region's first-fit search.
     auto sizing_calls = std::make_shared<int>(0);
     for (unsigned nth = 1; nth <= 6; ++nth) {
-        fw.after_call(svc::GetMemoryMap, nth, [this, sizing_calls](fakefw::call_context& c) {
+        fw().after_call(svc::GetMemoryMap, nth, [this, sizing_calls](fakefw::call_context& c) {
             if (c.args[1] != 0 || ++*sizing_calls != 2) return;
-            const unsigned entries = static_cast<unsigned>(*c.arg_ptr<UINTN>(0) / fw.descriptor_size());
+            const unsigned entries = static_cast<unsigned>(*c.arg_ptr<UINTN>(0) / fw().descriptor_size());
             for (unsigned i = 0; i <= entries; ++i) {
-                fw.add_map_entry(EfiRuntimeServicesData, 0x7d000000 + i * 0x100000, 1, EFI_MEMORY_RUNTIME);
+                fw().add_map_entry(EfiRuntimeServicesData, 0x7d000000 + i * 0x100000, 1, EFI_MEMORY_RUNTIME);
             }
         });
     }
     boot_result r = boot();
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.count(svc::ExitBootServices), 0u);
-    EXPECT_NE(fw.console_ascii().find("EFI stub: ERROR: Exit boot services failed.\r\n"), std::string::npos);
-    EXPECT_NE(fw.console_ascii().find("EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"),
+    EXPECT_EQ(fw().count(svc::ExitBootServices), 0u);
+    EXPECT_NE(fw().console_ascii().find("EFI stub: ERROR: Exit boot services failed.\r\n"), std::string::npos);
+    EXPECT_NE(fw().console_ascii().find("EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"),
               std::string::npos);
-    EXPECT_EQ(fw.find_config_table(kFinalMapGuid), nullptr);
+    EXPECT_EQ(fw().find_config_table(kFinalMapGuid), nullptr);
     expect_failed_boot_gave_back(r);
 }
 
 TEST_F(boot_sequence_test, FailedVirtualMapLeavesAllOnesInThePublishedMap) {
-    fw.add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
-    fw.fail_call(svc::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
+    fw().add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
+    fw().fail_call(svc::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
     boot_result r = boot();
     ASSERT_TRUE(r.handed_over);
-    auto* map = static_cast<boot_memory_map*>(fw.find_config_table(kFinalMapGuid));
+    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(kFinalMapGuid));
     for (uint32_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
         auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map_descriptors(map) + off);
         if (d->Attribute & EFI_MEMORY_RUNTIME) {
@@ -501,21 +502,21 @@ TEST_F(boot_sequence_test, EntryFailureRows) {
         SCOPED_TRACE(c.name);
         restart();
         options(u"velno.test=1");
-        fw.fail_calls_from(c.service, c.nth, c.injected);
+        fw().fail_calls_from(c.service, c.nth, c.injected);
         boot_result r = boot();
         EXPECT_EQ(r.status, c.expected) << fakefw::status_name(r.status);
-        EXPECT_NE(fw.console_ascii().find(c.message), std::string::npos) << fw.console_ascii();
+        EXPECT_NE(fw().console_ascii().find(c.message), std::string::npos) << fw().console_ascii();
         expect_failed_boot_gave_back(r);
     }
 }
 
 TEST_F(boot_sequence_test, WrongSignatureReturnsInvalidParameterSilently) {
-    fw.set_system_table_signature(0x1122334455667788ull);
+    fw().set_system_table_signature(0x1122334455667788ull);
     boot_result r = boot();
     EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
-    EXPECT_EQ(system_table_ptr, fw.system_table());
-    EXPECT_TRUE(fw.console_calls().empty());
-    EXPECT_TRUE(fw.calls().empty());
+    EXPECT_EQ(system_table_ptr, fw().system_table());
+    EXPECT_TRUE(fw().console_calls().empty());
+    EXPECT_TRUE(fw().calls().empty());
 }
 
 TEST_F(boot_sequence_test, KernelLargerThanTheRegionIsRefusedBeforeAnythingIsReserved) {
@@ -529,11 +530,11 @@ TEST_F(boot_sequence_test, KernelLargerThanTheRegionIsRefusedBeforeAnythingIsRes
             continue;
         }
         EXPECT_EQ(r.status, EFI_BAD_BUFFER_SIZE);
-        EXPECT_EQ(fw.count(svc::AllocatePages), 0u);
-        EXPECT_NE(fw.console_ascii().find("EFI stub: ERROR: Kernel of 0x1ffb001 bytes does not fit"),
+        EXPECT_EQ(fw().count(svc::AllocatePages), 0u);
+        EXPECT_NE(fw().console_ascii().find("EFI stub: ERROR: Kernel of 0x1ffb001 bytes does not fit"),
                   std::string::npos)
-            << fw.console_ascii();
-        EXPECT_NE(fw.console_ascii().find("EFI stub: ERROR: Failed to relocate kernel\r\n"), std::string::npos);
+            << fw().console_ascii();
+        EXPECT_NE(fw().console_ascii().find("EFI stub: ERROR: Failed to relocate kernel\r\n"), std::string::npos);
         expect_failed_boot_gave_back(r);
     }
 }
@@ -552,9 +553,9 @@ TEST_F(boot_sequence_test, ProcessorWithoutLpaeIsRefusedAndItsRecordRemoved) {
         EXPECT_EQ(r.handed_over, c.accepted);
         if (c.accepted) continue;
         EXPECT_EQ(r.status, EFI_UNSUPPORTED);
-        EXPECT_NE(fw.console_ascii().find("EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n"),
+        EXPECT_NE(fw().console_ascii().find("EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n"),
                   std::string::npos);
-        EXPECT_EQ(fw.find_config_table(kCpuStateGuid), nullptr);
+        EXPECT_EQ(fw().find_config_table(kCpuStateGuid), nullptr);
         expect_failed_boot_gave_back(r);
     }
 }
@@ -564,8 +565,8 @@ TEST_F(boot_sequence_test, HypModeRecordsHsctlr) {
     fakefw::cpu().hsctlr = 0x30c50830;  // HYP MMU off
     boot_result r = boot();
     ASSERT_TRUE(r.handed_over);
-    EXPECT_NE(fw.console_ascii().find("EFI stub: Entering in HYP mode with MMU disabled\r\n"), std::string::npos);
-    auto* cpu = static_cast<cpu_state_block*>(fw.find_config_table(kCpuStateGuid));
+    EXPECT_NE(fw().console_ascii().find("EFI stub: Entering in HYP mode with MMU disabled\r\n"), std::string::npos);
+    auto* cpu = static_cast<cpu_state_block*>(fw().find_config_table(kCpuStateGuid));
     EXPECT_EQ(cpu->entry_control, 0x30c50830u);
     EXPECT_EQ(cpu->handover_control, 0x30c50830u);
 }
@@ -581,22 +582,22 @@ TEST_F(boot_sequence_test, KernelRegionPlacements) {
     for (const row& c : {row{0, 0, false}, row{3, 0, false}, row{4, 0x200000, true}}) {
         SCOPED_TRACE(c.taken_pages);
         restart();
-        if (c.taken_pages) fw.set_ram_type(0, c.taken_pages, EfiBootServicesData);
+        if (c.taken_pages) fw().set_ram_type(0, c.taken_pages, EfiBootServicesData);
         uint32_t kernel = 0, image = 1, reserve = 0, size = 0;
         ASSERT_EQ(reserve_kernel_region(&kernel, &image, &reserve, &size), EFI_SUCCESS);
-        const uint32_t ram = static_cast<uint32_t>(fw.ram_base());
+        const uint32_t ram = static_cast<uint32_t>(fw().ram_base());
         EXPECT_EQ(kernel, ram + c.base_offset + 0x8000);
         EXPECT_EQ(reserve, ram + c.base_offset + 0x3000);
         EXPECT_EQ(image, 0u);
         EXPECT_EQ(size, KERNEL_REGION_SIZE);
         // Exactly the kept 32 MiB stay allocated.
         EXPECT_EQ(pages_taken(), KERNEL_REGION_SIZE / EFI_PAGE_SIZE);
-        for (const fakefw::page_range& pr : fw.allocated_pages()) {
+        for (const fakefw::page_range& pr : fw().allocated_pages()) {
             if (pr.type != EfiLoaderData) continue;
             EXPECT_GE(pr.address, reserve);
             EXPECT_LE(pr.address + pr.pages * EFI_PAGE_SIZE, uint64_t{reserve} + KERNEL_REGION_SIZE);
         }
-        const bool info = fw.console_ascii().find("setting kernel_base") != std::string::npos;
+        const bool info = fw().console_ascii().find("setting kernel_base") != std::string::npos;
         EXPECT_EQ(info, c.info);
         free_pages_of_size(size, reserve);
     }
@@ -610,7 +611,7 @@ TEST_F(boot_sequence_test, MemreserveFailuresDoNotStopTheBoot) {
     // The second 16-byte block; the first is the processor-state record.
     unsigned memreserve_nth = 0;
     int sixteen = 0;
-    for (const fakefw::call& c : fw.calls_of(svc::AllocatePool)) {
+    for (const fakefw::call& c : fw().calls_of(svc::AllocatePool)) {
         if (c.args[1] == sizeof(memreserve_table) && ++sixteen == 2) memreserve_nth = c.nth;
     }
     ASSERT_NE(memreserve_nth, 0u);
@@ -624,15 +625,15 @@ TEST_F(boot_sequence_test, MemreserveFailuresDoNotStopTheBoot) {
                              "EFI stub: ERROR: Failed to install memreserve config table!\r\n"}}) {
         restart();
         if (c.service == svc::AllocatePool) {
-            fw.fail_call(svc::AllocatePool, memreserve_nth, EFI_OUT_OF_RESOURCES);
+            fw().fail_call(svc::AllocatePool, memreserve_nth, EFI_OUT_OF_RESOURCES);
         } else {
-            fw.after_call(svc::InstallConfigurationTable, 2, [](fakefw::call_context& ctx) {
+            fw().after_call(svc::InstallConfigurationTable, 2, [](fakefw::call_context& ctx) {
                 ctx.status = EFI_OUT_OF_RESOURCES;  // the install of the memreserve record
             });
         }
         boot_result r = boot();
-        ASSERT_TRUE(r.handed_over) << fw.console_ascii();
-        EXPECT_NE(fw.console_ascii().find(c.message), std::string::npos) << fw.console_ascii();
+        ASSERT_TRUE(r.handed_over) << fw().console_ascii();
+        EXPECT_NE(fw().console_ascii().find(c.message), std::string::npos) << fw().console_ascii();
     }
 }
 
@@ -703,18 +704,18 @@ TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
         SCOPED_TRACE(c.name);
         restart();
         std::vector<uint8_t> invalid(64, 0);
-        if (c.firmware == tree_kind::firmware_invalid) fw.preinstall_config_table(kDtbGuid, invalid.data());
+        if (c.firmware == tree_kind::firmware_invalid) fw().preinstall_config_table(kDtbGuid, invalid.data());
         if (c.secure_boot) {
-            fw.set_variable(u"SecureBoot", global_variable, 6, {1});
-            fw.set_variable(u"SetupMode", global_variable, 6, {0});
+            fw().set_variable(u"SecureBoot", global_variable, 6, {1});
+            fw().set_variable(u"SetupMode", global_variable, 6, {0});
         }
-        auto volume = std::make_unique<fakefw::fake_volume>(fw, 1);
+        auto volume = std::make_unique<fakefw::fake_volume>(fw(), 1);
         if (c.file) volume->add_file(u"x.dtb", *c.file);
-        fw.loaded_image().DeviceHandle = volume->handle();
+        fw().loaded_image().DeviceHandle = volume->handle();
         options(c.options);
         boot_result r = boot();
-        EXPECT_EQ(r.handed_over, c.boots) << fw.console_ascii();
-        const std::string text = fw.console_ascii();
+        EXPECT_EQ(r.handed_over, c.boots) << fw().console_ascii();
+        const std::string text = fw().console_ascii();
         size_t at = 0;
         for (const char* m : c.messages) {
             const size_t found = text.find(m, at);
@@ -731,7 +732,7 @@ TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
                 const uint64_t region = r.handover.kernel_address - 0x5000;
                 const uint64_t tree = reinterpret_cast<uintptr_t>(r.handover.device_tree);
                 std::vector<uint64_t> outside;
-                for (const fakefw::page_range& pr : fw.allocated_pages()) {
+                for (const fakefw::page_range& pr : fw().allocated_pages()) {
                     for (uint64_t p = pr.address; p < pr.address + pr.pages * EFI_PAGE_SIZE; p += EFI_PAGE_SIZE) {
                         if ((p < region || p >= region + KERNEL_REGION_SIZE) && (p < tree || p >= tree + NEW_TREE_SIZE)) {
                             outside.push_back(p);
@@ -750,7 +751,7 @@ TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
             expect_failed_boot_gave_back(r);
         }
         EXPECT_EQ(volume->open_handles(), 0u);
-        fw.loaded_image().DeviceHandle = nullptr;
+        fw().loaded_image().DeviceHandle = nullptr;
         volume.reset();
     }
 }
@@ -760,10 +761,10 @@ TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
 TEST_F(boot_sequence_test, RuntimeMapBufferFailure) {
     // GetMemoryMap calls: the first fit's sizing and read, then the runtime
     // map's sizing, which must answer EFI_BUFFER_TOO_SMALL.
-    fw.fail_call(svc::GetMemoryMap, 3, EFI_DEVICE_ERROR);
+    fw().fail_call(svc::GetMemoryMap, 3, EFI_DEVICE_ERROR);
     boot_result r = boot();
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    const std::string text = fw.console_ascii();
+    const std::string text = fw().console_ascii();
     const size_t a = text.find("EFI stub: ERROR: Unable to retrieve UEFI memory map.\r\n");
     ASSERT_NE(a, std::string::npos) << text;
     EXPECT_NE(text.find("EFI stub: ERROR: Failed to update FDT and exit boot services\r\n", a), std::string::npos);
@@ -777,13 +778,13 @@ TEST_P(fault_sweep, EveryFirmwareCallFailsOnce) {
     const bool with_devices = GetParam();
     auto setup_boot = [this, with_devices]() {
         options(u"console=ttyAMA0 velno.test=1");
-        fw.add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
-        if (with_devices) devices_ = std::make_unique<devices>(fw);
+        fw().add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
+        if (with_devices) devices_ = std::make_unique<devices>(fw());
     };
     setup_boot();
     boot_result probe = boot();
     ASSERT_TRUE(probe.handed_over);
-    const std::vector<fakefw::call> full = fw.calls();
+    const std::vector<fakefw::call> full = fw().calls();
     unsigned booted = 0, failed = 0;
     for (int variant = 0; variant < 2; ++variant) {
         for (const fakefw::call& c : full) {
@@ -794,13 +795,13 @@ TEST_P(fault_sweep, EveryFirmwareCallFailsOnce) {
             restart();
             setup_boot();
             if (variant == 0) {
-                fw.fail_call(c.service, c.nth, c.service == svc::ExitBootServices ? EFI_INVALID_PARAMETER
+                fw().fail_call(c.service, c.nth, c.service == svc::ExitBootServices ? EFI_INVALID_PARAMETER
                                                                                   : EFI_DEVICE_ERROR);
             } else {
                 // The size is GetMemoryMap's first argument and
                 // LocateHandle's fourth.
                 const int size_arg = c.service == svc::GetMemoryMap ? 0 : 3;
-                fw.after_call(c.service, c.nth, [size_arg](fakefw::call_context& ctx) {
+                fw().after_call(c.service, c.nth, [size_arg](fakefw::call_context& ctx) {
                     if (ctx.status == EFI_BUFFER_TOO_SMALL) {
                         UINTN* size = ctx.arg_ptr<UINTN>(size_arg);
                         const UINTN step = size_arg == 0 ? 48 : 4;
@@ -810,11 +811,11 @@ TEST_P(fault_sweep, EveryFirmwareCallFailsOnce) {
             }
             boot_result r = boot();
             if (variant == 0) {
-                for (const fakefw::call& done : fw.calls()) {
+                for (const fakefw::call& done : fw().calls()) {
                     if (done.injected) excuse_failed_free(done);
                 }
             }
-            EXPECT_TRUE(fw.violations().empty());
+            EXPECT_TRUE(fw().violations().empty());
             if (r.handed_over) {
                 ++booted;
                 expect_handover_keeps_only_kernel_data(r);

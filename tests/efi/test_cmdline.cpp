@@ -58,7 +58,7 @@ protected:
         tcg2_.GetEventLog = no_event_log;
         tcg2_.HashLogExtendEvent = record_hash_log_extend;
         const EFI_GUID guid = EFI_TCG2_PROTOCOL_GUID;
-        fw.install_protocol(fw.add_handle(), guid, &tcg2_);
+        fw().install_protocol(fw().add_handle(), guid, &tcg2_);
     }
     void set_options(const std::u16string& units, bool terminated, bool odd_byte = false) {
         std::vector<uint8_t> bytes;
@@ -73,24 +73,24 @@ protected:
         if (odd_byte) {
             bytes.push_back('z');
         }
-        fw.set_load_options(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        fw().set_load_options(bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
     // Converts and checks the ledger: one pool block of length + 1 bytes.
     std::string convert(uint32_t* size_out) {
         uint32_t size = 0;
-        size_t blocks_before = fw.pool_blocks().size();
-        char* line = load_options_to_utf8(&fw.loaded_image(), &size);
+        size_t blocks_before = fw().pool_blocks().size();
+        char* line = load_options_to_utf8(&fw().loaded_image(), &size);
         EXPECT_NE(line, nullptr);
         if (line == nullptr) {
             return "<none>";
         }
-        const fakefw::pool_block* b = fw.find_pool_block(line);
+        const fakefw::pool_block* b = fw().find_pool_block(line);
         EXPECT_NE(b, nullptr);
         if (b != nullptr) {
             EXPECT_EQ(b->type, EfiLoaderData);
             EXPECT_EQ(b->size, size);
         }
-        EXPECT_EQ(fw.pool_blocks().size(), blocks_before + 1);
+        EXPECT_EQ(fw().pool_blocks().size(), blocks_before + 1);
         std::string text(line);
         EXPECT_EQ(text.size() + 1 <= size, true);
         *size_out = size;
@@ -157,15 +157,15 @@ std::vector<conversion_case> conversion_cases() {
 TEST_F(cmdline_test, ConversionTable) {
     for (const conversion_case& c : conversion_cases()) {
         SCOPED_TRACE(c.name);
-        fw.clear_console();
+        fw().clear_console();
         set_options(c.units, c.terminated, c.odd_byte);
         uint32_t size = 0;
         EXPECT_EQ(convert(&size), c.line);
         EXPECT_EQ(size, c.size);
         if (c.message < 0) {
-            EXPECT_EQ(fw.console_ascii(), "");
+            EXPECT_EQ(fw().console_ascii(), "");
         } else {
-            EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Command line is too long: truncated to " +
+            EXPECT_EQ(fw().console_ascii(), "EFI stub: ERROR: Command line is too long: truncated to " +
                                               std::to_string(c.message) + " bytes\r\n");
         }
     }
@@ -179,8 +179,8 @@ TEST_F(cmdline_test, NoOptionsGiveAnEmptyLine) {
     };
     for (empty_case e : {empty_case{true, 0}, empty_case{true, 4}, empty_case{false, 0}}) {
         static const char16_t some[] = u"ab";
-        fw.set_load_options(e.null ? nullptr : some, 0);
-        fw.loaded_image().LoadOptionsSize = e.size;
+        fw().set_load_options(e.null ? nullptr : some, 0);
+        fw().loaded_image().LoadOptionsSize = e.size;
         uint32_t size = 0;
         EXPECT_EQ(convert(&size), "");
         EXPECT_EQ(size, 1u);
@@ -194,8 +194,8 @@ TEST_F(cmdline_test, LoadOptionsAreMeasuredRawIntoPcr9) {
     uint32_t size = 0;
     EXPECT_EQ(convert(&size), "root=/dev/vda quiet");
     ASSERT_EQ(g_measurements.size(), 1u);
-    EXPECT_EQ(g_measurements[0].address, reinterpret_cast<uintptr_t>(fw.loaded_image().LoadOptions));
-    EXPECT_EQ(g_measurements[0].length, fw.loaded_image().LoadOptionsSize);
+    EXPECT_EQ(g_measurements[0].address, reinterpret_cast<uintptr_t>(fw().loaded_image().LoadOptions));
+    EXPECT_EQ(g_measurements[0].length, fw().loaded_image().LoadOptionsSize);
     EXPECT_EQ(g_measurements[0].length, 41u);
     EXPECT_EQ(g_measurements[0].pcr, 9u);
     EXPECT_EQ(g_measurements[0].event_id, TAGGED_EVENT_ID_LOAD_OPTIONS);
@@ -206,18 +206,18 @@ TEST_F(cmdline_test, LoadOptionsAreMeasuredRawIntoPcr9) {
     EXPECT_EQ(convert(&size), "");
     EXPECT_EQ(size, 1u);
     ASSERT_EQ(g_measurements.size(), 1u);
-    EXPECT_EQ(g_measurements[0].address, reinterpret_cast<uintptr_t>(fw.loaded_image().LoadOptions));
+    EXPECT_EQ(g_measurements[0].address, reinterpret_cast<uintptr_t>(fw().loaded_image().LoadOptions));
     EXPECT_EQ(g_measurements[0].length, 1u);
     EXPECT_EQ(g_measurements[0].pcr, 9u);
 }
 
 TEST_F(cmdline_test, LinePoolFailureGivesNull) {
     set_options(u"quiet", true);
-    fw.fail_calls_from(svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+    fw().fail_calls_from(svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
     uint32_t size = 1234;
-    EXPECT_EQ(load_options_to_utf8(&fw.loaded_image(), &size), nullptr);
+    EXPECT_EQ(load_options_to_utf8(&fw().loaded_image(), &size), nullptr);
     EXPECT_EQ(size, 1234u) << "the out-parameter is left alone";
-    EXPECT_TRUE(fw.pool_blocks().empty());
+    EXPECT_TRUE(fw().pool_blocks().empty());
 }
 
 struct option_case {
@@ -230,14 +230,10 @@ struct option_case {
 // Start state for the option table: every flag at the value that shows
 // whether an option wrote it.
 void dirty_start() {
-    log_threshold = 7;
+    reset_option_state();
     flag_nokaslr = 0;
     flag_cleared_by_efi = 1;
-    flag_noinitrd = 0;
     flag_nochunk = 1;
-    flag_novamap = 0;
-    flag_pci_dma_off = 0;
-    video_mode_request = video_request{};
 }
 
 TEST_F(cmdline_test, OptionTable) {
@@ -290,7 +286,7 @@ TEST_F(cmdline_test, OptionTable) {
         EXPECT_EQ(flag_pci_dma_off, c.pci);
         EXPECT_EQ(video_mode_request.kind, c.video_kind);
     }
-    EXPECT_TRUE(fw.pool_blocks().empty()) << "every working copy was freed";
+    EXPECT_TRUE(fw().pool_blocks().empty()) << "every working copy was freed";
 }
 
 TEST_F(cmdline_test, ParserWorksOnAFreedCopyAndLeavesTheLineAlone) {
@@ -299,12 +295,12 @@ TEST_F(cmdline_test, ParserWorksOnAFreedCopyAndLeavesTheLineAlone) {
     EXPECT_EQ(parse_boot_options(line), EFI_SUCCESS);
     EXPECT_EQ(std::string(line, sizeof line), before);
     EXPECT_EQ(log_threshold, 4);
-    std::vector<fakefw::call> allocs = fw.calls_of(svc::AllocatePool);
+    std::vector<fakefw::call> allocs = fw().calls_of(svc::AllocatePool);
     ASSERT_EQ(allocs.size(), 1u);
     EXPECT_EQ(allocs[0].args[0], EfiLoaderData);
     EXPECT_EQ(allocs[0].args[1], strlen(line) + 1);
-    EXPECT_EQ(fw.count(svc::FreePool), 1u);
-    EXPECT_TRUE(fw.pool_blocks().empty());
+    EXPECT_EQ(fw().count(svc::FreePool), 1u);
+    EXPECT_TRUE(fw().pool_blocks().empty());
 }
 
 TEST_F(cmdline_test, OnlyTheFirst1023BytesAreLookedAt) {
@@ -315,32 +311,32 @@ TEST_F(cmdline_test, OnlyTheFirst1023BytesAreLookedAt) {
     line = std::string(1018, 'x') + " quiet";  // its last byte is the 1024th
     EXPECT_EQ(parse_boot_options(line.c_str()), EFI_SUCCESS);
     EXPECT_EQ(log_threshold, 7) << "'quie' is no option";
-    std::vector<fakefw::call> allocs = fw.calls_of(svc::AllocatePool);
+    std::vector<fakefw::call> allocs = fw().calls_of(svc::AllocatePool);
     ASSERT_EQ(allocs.size(), 2u);
     EXPECT_EQ(allocs[1].args[1], 1024u);
 }
 
 TEST_F(cmdline_test, CopyFailureIsPassedUpAndChangesNothing) {
     for (EFI_STATUS failure : {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR}) {
-        fw.fail_call(svc::AllocatePool, fw.count(svc::AllocatePool) + 1, failure);
+        fw().fail_call(svc::AllocatePool, fw().count(svc::AllocatePool) + 1, failure);
         EXPECT_EQ(parse_boot_options("quiet noinitrd efi=novamap"), failure);
         EXPECT_EQ(log_threshold, 7);
         EXPECT_EQ(flag_noinitrd, 0);
         EXPECT_EQ(flag_novamap, 0);
-        EXPECT_EQ(fw.count(svc::FreePool), 0u);
+        EXPECT_EQ(fw().count(svc::FreePool), 0u);
     }
 }
 
 TEST_F(cmdline_test, NullLineIsSuccessWithoutWork) {
     EXPECT_EQ(parse_boot_options(nullptr), EFI_SUCCESS);
-    EXPECT_EQ(fw.count(svc::AllocatePool), 0u);
+    EXPECT_EQ(fw().count(svc::AllocatePool), 0u);
 }
 
 // From the firmware's load options to the flags, as the entry point runs it.
 TEST_F(cmdline_test, ConvertedLineDrivesTheOptions) {
     set_options(u"console=ttyAMA0 \"efi=novamap,debug\" video=efifb:1024x768-bgr", false);
     uint32_t size = 0;
-    char* line = load_options_to_utf8(&fw.loaded_image(), &size);
+    char* line = load_options_to_utf8(&fw().loaded_image(), &size);
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(parse_boot_options(line), EFI_SUCCESS);
     EXPECT_STREQ(line, "console=ttyAMA0 \"efi=novamap,debug\" video=efifb:1024x768-bgr");

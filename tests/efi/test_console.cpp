@@ -43,23 +43,23 @@ TEST_F(console_test, LevelsAgainstThresholds) {
     for (int threshold : {7, 4, 10}) {
         for (const level_case& c : cases) {
             SCOPED_TRACE(testing::Message() << "threshold " << threshold << " level " << c.level);
-            fw.clear_console();
+            fw().clear_console();
             log_threshold = threshold;
             int n = console_printf(c.format);
             bool shown = c.level < threshold;
             if (!shown) {
                 EXPECT_EQ(n, 0);
-                EXPECT_TRUE(fw.console_calls().empty());
+                EXPECT_TRUE(fw().console_calls().empty());
                 continue;
             }
             EXPECT_EQ(n, 3);
             if (c.level >= 0) {
-                ASSERT_EQ(fw.console_calls().size(), 2u);
-                EXPECT_EQ(fw.console_calls()[0], u"EFI stub: ");
-                EXPECT_EQ(fw.console_calls()[1], u"msg");
+                ASSERT_EQ(fw().console_calls().size(), 2u);
+                EXPECT_EQ(fw().console_calls()[0], u"EFI stub: ");
+                EXPECT_EQ(fw().console_calls()[1], u"msg");
             } else {
-                ASSERT_EQ(fw.console_calls().size(), 1u);
-                EXPECT_EQ(fw.console_calls()[0], u"msg");
+                ASSERT_EQ(fw().console_calls().size(), 1u);
+                EXPECT_EQ(fw().console_calls()[0], u"msg");
             }
         }
     }
@@ -67,37 +67,37 @@ TEST_F(console_test, LevelsAgainstThresholds) {
 
 TEST_F(console_test, PrefixOnlyForDigitsAndPlain) {
     EXPECT_EQ(console_printf("\x01" "9x"), 3);
-    ASSERT_EQ(fw.console_calls().size(), 1u);
-    EXPECT_EQ(fw.console_calls()[0], units_of({0x0001, u'9', u'x'}));
+    ASSERT_EQ(fw().console_calls().size(), 1u);
+    EXPECT_EQ(fw().console_calls()[0], units_of({0x0001, u'9', u'x'}));
     // The digits end at '7': the byte 0x01 before '8' or '/' is text as well.
     for (const char* text : {"\x01" "8x", "\x01" "/x"}) {
-        fw.clear_console();
+        fw().clear_console();
         EXPECT_EQ(console_printf(text), 3) << text + 1;
-        ASSERT_EQ(fw.console_calls().size(), 1u) << "no tag for " << text + 1;
-        EXPECT_EQ(fw.console_calls()[0], units_of({0x0001, static_cast<char16_t>(text[1]), u'x'}));
+        ASSERT_EQ(fw().console_calls().size(), 1u) << "no tag for " << text + 1;
+        EXPECT_EQ(fw().console_calls()[0], units_of({0x0001, static_cast<char16_t>(text[1]), u'x'}));
     }
-    fw.clear_console();
+    fw().clear_console();
     EXPECT_EQ(console_printf("\x01"), 1);
-    EXPECT_EQ(fw.console_text(), units_of({0x0001}));
-    fw.clear_console();
+    EXPECT_EQ(fw().console_text(), units_of({0x0001}));
+    fw().clear_console();
     const char* empty = "";
     EXPECT_EQ(console_printf(empty, 0), 0);
-    EXPECT_TRUE(fw.console_calls().empty()) << "an empty text writes nothing";
+    EXPECT_TRUE(fw().console_calls().empty()) << "an empty text writes nothing";
 }
 
 TEST_F(console_test, DroppedMessageReadsNoArgument) {
     // A bogus pointer behind %s would fault if the argument were read.
     const char* bogus = reinterpret_cast<const char*>(static_cast<uintptr_t>(8));
     EXPECT_EQ(console_printf(MSG_DEBUG "DEBUG: %s\n", bogus), 0);
-    EXPECT_TRUE(fw.console_calls().empty());
+    EXPECT_TRUE(fw().console_calls().empty());
 }
 
 TEST_F(console_test, FormattedArgumentsAndInfoTag) {
     EXPECT_EQ(console_printf(MSG_INFO "Booting %s %d...\n", "Velno", 7), 19);
-    EXPECT_EQ(fw.console_ascii(), "EFI stub: Booting Velno 7...\r\n");
-    fw.clear_console();
+    EXPECT_EQ(fw().console_ascii(), "EFI stub: Booting Velno 7...\r\n");
+    fw().clear_console();
     EXPECT_EQ(console_printf("Available graphics modes are 0-%u\n", 3u), 33);
-    EXPECT_EQ(fw.console_ascii(), "Available graphics modes are 0-3\r\n");
+    EXPECT_EQ(fw().console_ascii(), "Available graphics modes are 0-3\r\n");
 }
 
 // A UTF-16 argument (a file name from the load options) goes through "%ls"
@@ -108,24 +108,24 @@ TEST_F(console_test, Utf16ArgumentsReachTheConsoleWhole) {
     std::u16string expect = u"EFI stub: ERROR: Failed to open file: ";
     expect += std::u16string(name);
     expect += u"\r\n";
-    EXPECT_EQ(fw.console_text(), expect);
-    fw.clear_console();
+    EXPECT_EQ(fw().console_text(), expect);
+    fw().clear_console();
     EXPECT_EQ(console_printf("%lc|%-5lc|", 0x00e9, 0x20ac), 9);
-    EXPECT_EQ(fw.console_text(), units_of({0x00e9, u'|', 0x20ac, u' ', u' ', u'|'}));
+    EXPECT_EQ(fw().console_text(), units_of({0x00e9, u'|', 0x20ac, u' ', u' ', u'|'}));
 }
 
 TEST_F(console_test, MessageLimitOf255Bytes) {
     std::string exact(255, 'x');
     EXPECT_EQ(console_printf(MSG_ERR "%s", exact.c_str()), 255);
-    EXPECT_EQ(fw.console_ascii(), "EFI stub: " + exact);
-    fw.clear_console();
+    EXPECT_EQ(fw().console_ascii(), "EFI stub: " + exact);
+    fw().clear_console();
     std::string over(256, 'y');
     EXPECT_EQ(console_printf(MSG_ERR "%s", over.c_str()), -1);
-    EXPECT_EQ(fw.console_ascii(), "EFI stub: " + over.substr(0, 255) + "[Message truncated]\r\n");
-    fw.clear_console();
+    EXPECT_EQ(fw().console_ascii(), "EFI stub: " + over.substr(0, 255) + "[Message truncated]\r\n");
+    fw().clear_console();
     // Without a level: no tag, same limit.
     EXPECT_EQ(console_printf("%300s", "z"), -1);
-    EXPECT_EQ(fw.console_ascii(), std::string(255, ' ') + "[Message truncated]\r\n");
+    EXPECT_EQ(fw().console_ascii(), std::string(255, ' ') + "[Message truncated]\r\n");
 }
 
 TEST_F(console_test, Utf8ToUtf16UnitByUnit) {
@@ -165,10 +165,10 @@ TEST_F(console_test, Utf8ToUtf16UnitByUnit) {
     };
     for (const conv_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
-        fw.clear_console();
+        fw().clear_console();
         console_write_utf8(c.bytes);
-        EXPECT_EQ(fw.console_text(), c.units);
-        EXPECT_EQ(fw.console_calls().size(), 1u);
+        EXPECT_EQ(fw().console_text(), c.units);
+        EXPECT_EQ(fw().console_calls().size(), 1u);
     }
 }
 
@@ -189,10 +189,10 @@ TEST_F(console_test, FlushPointsOfTheUnitBuffer) {
     };
     for (const flush_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
-        fw.clear_console();
+        fw().clear_console();
         console_write_utf8(c.text.c_str());
         std::vector<size_t> sizes;
-        for (const std::u16string& s : fw.console_calls()) {
+        for (const std::u16string& s : fw().console_calls()) {
             sizes.push_back(s.size());
         }
         EXPECT_EQ(sizes, c.call_sizes);
@@ -204,21 +204,21 @@ TEST_F(console_test, CutShortSequenceBeforeAGuardPageIsNotReadPast) {
     for (const char* e : endings) {
         // The NUL is the last byte before an inaccessible page.
         size_t len = strlen(e);
-        fakefw::guarded_bytes text(e, len + 1);
-        fw.clear_console();
+        test_support::guarded_bytes text(e, len + 1);
+        fw().clear_console();
         console_write_utf8(reinterpret_cast<const char*>(text.data()));
         std::u16string expect;
         for (size_t i = 0; i < len; ++i) {
             expect.push_back(static_cast<unsigned char>(e[i]));
         }
-        EXPECT_EQ(fw.console_text(), expect);
+        EXPECT_EQ(fw().console_text(), expect);
     }
 }
 
 TEST_F(console_test, ConsoleFailureIsIgnored) {
-    fw.fail_calls_from(svc::OutputString, 1, EFI_DEVICE_ERROR);
+    fw().fail_calls_from(svc::OutputString, 1, EFI_DEVICE_ERROR);
     EXPECT_EQ(console_printf(MSG_WARN "WARNING: %d\n", 5), 11);
-    EXPECT_EQ(fw.count(svc::OutputString), 2u);
+    EXPECT_EQ(fw().count(svc::OutputString), 2u);
     EXPECT_EQ(console_write_utf16(u"x"), EFI_DEVICE_ERROR);
 }
 
@@ -295,10 +295,10 @@ TEST_F(console_test, ConversionAgreesWithTheWellFormedTable) {
                                        : static_cast<uint8_t>(r >> 8);
             text.push_back(b == 0 ? '\n' : static_cast<char>(b));
         }
-        fw.clear_console();
+        fw().clear_console();
         console_write_utf8(text.c_str());
-        ASSERT_EQ(fw.console_text(), reference_units(text)) << "iteration " << iter;
-        for (const std::u16string& call : fw.console_calls()) {
+        ASSERT_EQ(fw().console_text(), reference_units(text)) << "iteration " << iter;
+        for (const std::u16string& call : fw().console_calls()) {
             ASSERT_LE(call.size(), 127u);
             ASSERT_FALSE(call.empty());
         }

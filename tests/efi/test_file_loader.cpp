@@ -17,7 +17,7 @@
 #include "fake_files.h"
 #include "file_loader.h"
 #include "pages.h"
-#include "services_fixture.h"
+#include "fixture.h"
 
 using fakefw::fake_volume;
 using fakefw::svc;
@@ -56,10 +56,10 @@ std::string ascii(const std::u16string& s) {
     return out;
 }
 
-class FileLoader : public services_test {
+class FileLoader : public fake_firmware_test {
 protected:
     void SetUp() override {
-        services_test::SetUp();
+        fake_firmware_test::SetUp();
         text_to_path_protocol = nullptr;
         image_volume = add_volume(1);
         fw().loaded_image().DeviceHandle = image_volume->handle();
@@ -69,7 +69,7 @@ protected:
         for (const auto& v : volumes_) EXPECT_EQ(v->open_handles(), 0u) << "a root directory or file was left open";
         text_to_path_protocol = nullptr;
         converter_.reset();
-        services_test::TearDown();
+        fake_firmware_test::TearDown();
     }
 
     fake_volume* add_volume(uint8_t id) {

@@ -15,7 +15,7 @@
 #include "console.h"
 #include "fake_gop.h"
 #include "graphics.h"
-#include "services_fixture.h"
+#include "fixture.h"
 #include "video.h"
 
 using fakefw::fake_gop;
@@ -71,10 +71,10 @@ const char kErrNotFound[] = "EFI stub: ERROR: Couldn't find requested mode\r\n";
 const char kErrSetMode[] = "EFI stub: ERROR: Failed to set requested mode\r\n";
 const char kErrKey[] = "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n";
 
-class Graphics : public services_test {
+class Graphics : public fake_firmware_test {
 protected:
     void SetUp() override {
-        services_test::SetUp();
+        fake_firmware_test::SetUp();
         saved_request_ = video_mode_request;
         saved_threshold_ = log_threshold;
         video_mode_request = request_none();
@@ -83,7 +83,7 @@ protected:
         gops_.clear();
         video_mode_request = saved_request_;
         log_threshold = saved_threshold_;
-        services_test::TearDown();
+        fake_firmware_test::TearDown();
     }
 
     fake_gop& add_gop(std::vector<gop_mode> modes, uint32_t current, uint64_t base = 0x80000000u) {
@@ -136,7 +136,7 @@ protected:
         return t;
     }
 
-    std::string console() const { return fw_->console_ascii(); }
+    std::string console() const { return fw().console_ascii(); }
 
     std::vector<std::unique_ptr<fake_gop>> gops_;
     display_info_table* table_ = nullptr;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "image_protect.h"
-#include "services_fixture.h"
+#include "fixture.h"
 
 using fakefw::svc;
 
@@ -99,7 +99,7 @@ private:
     static inline fake_memory_attributes* active_ = nullptr;
 };
 
-class ImageProtect : public services_test {};
+class ImageProtect : public fake_firmware_test {};
 
 attr_call get_(uint64_t b, uint64_t l) { return {attr_op::get, b, l, 0}; }
 attr_call set_(uint64_t b, uint64_t l, uint64_t a) { return {attr_op::set, b, l, a}; }
@@ -196,7 +196,7 @@ TEST_F(ImageProtect, EachFailedServiceWarnsAndEndsTheRoutine) {
     }
 }
 
-class MoveImage : public services_test {
+class MoveImage : public fake_firmware_test {
 protected:
     // An image of size bytes in pages of the fake's RAM, filled with a pattern.
     uint32_t make_image(uint32_t size) {

@@ -17,7 +17,7 @@
 #include "fake_load_file2.h"
 #include "fake_tcg2.h"
 #include "initrd.h"
-#include "services_fixture.h"
+#include "fixture.h"
 
 using fakefw::fake_load_file2;
 using fakefw::fake_volume;
@@ -45,15 +45,15 @@ std::vector<uint8_t> ramdisk(size_t size) {
 
 const uint8_t* at(uint64_t address) { return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)); }
 
-class Initrd : public services_test {
+class Initrd : public fake_firmware_test {
 protected:
     void SetUp() override {
-        services_test::SetUp();
+        fake_firmware_test::SetUp();
         flag_noinitrd = 0;
     }
     void TearDown() override {
         flag_noinitrd = 0;
-        services_test::TearDown();
+        fake_firmware_test::TearDown();
     }
 
     // The image with load options that name a RAM disk file, the image

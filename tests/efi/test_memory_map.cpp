@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_map.h"
-#include "services_fixture.h"
+#include "fixture.h"
 
 using fakefw::svc;
 
@@ -18,7 +18,7 @@ const uint8_t kFinalMemoryMapGuidBytes[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0
 
 boot_memory_map* const kUntouched = reinterpret_cast<boot_memory_map*>(uintptr_t{0x5a5a5a58});
 
-class MemoryMap : public services_test {
+class MemoryMap : public fake_firmware_test {
 protected:
     const EFI_CONFIGURATION_TABLE* installed_map_table() {
         for (const fakefw::installed_table& t : fw().config_tables()) {

@@ -10,7 +10,7 @@
 #include "config_table.h"
 #include "memory_map.h"
 #include "pages.h"
-#include "services_fixture.h"
+#include "fixture.h"
 
 using fakefw::svc;
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kUntouched = 0x5a5a5a5a;
 
-class Pages : public services_test {
+class Pages : public fake_firmware_test {
 protected:
     uint32_t base() { return static_cast<uint32_t>(fw().ram_base()); }
 
@@ -448,7 +448,7 @@ TEST_F(Pages, AllocLowestFitPassesOnTheMapFailure) {
 // ---------------------------------------------------------------------------
 // find_config_table
 
-class ConfigTable : public services_test {
+class ConfigTable : public fake_firmware_test {
 protected:
     void use_tables(std::vector<EFI_CONFIGURATION_TABLE>& tables) {
         saved_count_ = system_table_ptr->NumberOfTableEntries;
@@ -461,7 +461,7 @@ protected:
             system_table_ptr->NumberOfTableEntries = saved_count_;
             system_table_ptr->ConfigurationTable = saved_array_;
         }
-        services_test::TearDown();
+        fake_firmware_test::TearDown();
     }
     bool saved_set_() const { return saved_count_ != UINTN(-1); }
     UINTN saved_count_ = UINTN(-1);

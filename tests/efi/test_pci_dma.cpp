@@ -12,7 +12,7 @@
 
 #include "fake_pci.h"
 #include "pci_dma.h"
-#include "services_fixture.h"
+#include "fixture.h"
 
 using fakefw::fake_pci_function;
 using fakefw::svc;
@@ -29,7 +29,7 @@ const char* const kLocateFailed = "EFI stub: ERROR: Failed to locate PCI I/O han
 const char* const kAllocFailed = "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n";
 const char* const kWriteFailed = "EFI stub: ERROR: Failed to disable PCI busmastering\r\n";
 
-class PciDma : public services_test {
+class PciDma : public fake_firmware_test {
 protected:
     fake_pci_function& add(UINTN bus, uint16_t class_word, uint16_t command) {
         functions_.push_back(std::make_unique<fake_pci_function>(fw(), bus, functions_.size() & 31, 0,
@@ -41,7 +41,7 @@ protected:
     // must name no driver and no child.
     std::vector<EFI_HANDLE> disconnected() const {
         std::vector<EFI_HANDLE> out;
-        for (const fakefw::call& c : fw_->calls_of(svc::DisconnectController)) {
+        for (const fakefw::call& c : fw().calls_of(svc::DisconnectController)) {
             EXPECT_EQ(c.args[1], 0u);
             EXPECT_EQ(c.args[2], 0u);
             out.push_back(reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(c.args[0])));
@@ -74,15 +74,15 @@ protected:
     // The handle list was one EfiLoaderData pool block of four bytes per
     // handle, filled by the second LocateHandle and freed again.
     void expect_handle_buffer_freed(size_t handles) const {
-        ASSERT_EQ(fw_->count(svc::AllocatePool), 1u);
-        const fakefw::call alloc = fw_->calls_of(svc::AllocatePool)[0];
+        ASSERT_EQ(fw().count(svc::AllocatePool), 1u);
+        const fakefw::call alloc = fw().calls_of(svc::AllocatePool)[0];
         EXPECT_EQ(alloc.args[0], static_cast<uint64_t>(EfiLoaderData));
         EXPECT_EQ(alloc.args[1], 4u * handles);
-        ASSERT_EQ(fw_->count(svc::LocateHandle), 2u);
-        const uint64_t buffer = fw_->calls_of(svc::LocateHandle)[1].args[4];
+        ASSERT_EQ(fw().count(svc::LocateHandle), 2u);
+        const uint64_t buffer = fw().calls_of(svc::LocateHandle)[1].args[4];
         EXPECT_NE(buffer, 0u);
         bool freed = false;
-        for (const fakefw::pool_block& b : fw_->freed_pool_blocks()) {
+        for (const fakefw::pool_block& b : fw().freed_pool_blocks()) {
             if (b.address == buffer) {
                 freed = true;
                 EXPECT_EQ(b.type, EfiLoaderData);
@@ -90,7 +90,7 @@ protected:
             }
         }
         EXPECT_TRUE(freed) << "the handle buffer was not freed";
-        EXPECT_TRUE(fw_->pool_blocks().empty());
+        EXPECT_TRUE(fw().pool_blocks().empty());
     }
 
     std::vector<std::unique_ptr<fake_pci_function>> functions_;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "secure_boot.h"
-#include "services_fixture.h"
+#include "fixture.h"
 
 using fakefw::svc;
 
@@ -66,7 +66,7 @@ variable sb(std::vector<uint8_t> v) { return {u"SecureBoot", kGlobal, kBS | kRT,
 variable sm(std::vector<uint8_t> v) { return {u"SetupMode", kGlobal, kBS | kRT, v}; }
 variable mok(std::vector<uint8_t> v, UINT32 attributes) { return {u"MokSBStateRT", kMok, attributes, v}; }
 
-class SecureBoot : public services_test {
+class SecureBoot : public fake_firmware_test {
 protected:
     void watch_reads() {
         g_reads = &reads_;

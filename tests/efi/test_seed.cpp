@@ -15,7 +15,7 @@
 #include "bytes.h"
 #include "fake_rng.h"
 #include "seed.h"
-#include "services_fixture.h"
+#include "fixture.h"
 
 using fakefw::fake_rng;
 using fakefw::svc;
@@ -46,7 +46,7 @@ bytes cat(std::initializer_list<bytes> parts) {
     return out;
 }
 
-class Seed : public services_test {
+class Seed : public fake_firmware_test {
 protected:
     // A table an earlier stage installed: count word and seed bytes in a
     // pool block of the fake, so that the stub may free it.

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tcg2.h"
-#include "services_fixture.h"
+#include "fixture.h"
 #include "tpm.h"
 #include "tpm_log_builder.h"
 
@@ -37,12 +37,12 @@ bytes event_record(uint32_t size, uint32_t id, const char* text, uint32_t text_s
     return b;
 }
 
-class Tpm : public services_test {
+class Tpm : public fake_firmware_test {
 protected:
     // Copies a log into memory that ends at a guard page and returns its
     // address (kept alive for the case).
     uint32_t place(const bytes& b) {
-        guarded_.push_back(std::make_unique<fakefw::guarded_bytes>(b.data(), b.size()));
+        guarded_.push_back(std::make_unique<test_support::guarded_bytes>(b.data(), b.size()));
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(guarded_.back()->data()));
     }
 
@@ -60,7 +60,7 @@ protected:
         return bytes(p, p + block->size);
     }
 
-    std::vector<std::unique_ptr<fakefw::guarded_bytes>> guarded_;
+    std::vector<std::unique_ptr<test_support::guarded_bytes>> guarded_;
 };
 
 // ---------------------------------------------------------------------------

@@ -81,3 +81,54 @@ function(qemu_board row prefix)
   set(${prefix}_RUN ${run} PARENT_SCOPE)
   set(${prefix}_SECURE ${secure} PARENT_SCOPE)
 endfunction()
+
+# The board and processor of the boots that are about the image rather than
+# the board (failure paths, placement and cache-window bounds, HYP entry,
+# U-Boot, the UEFI roads): a row of QEMU_BOARDS.
+set(QEMU_MAIN_BOARD virt)
+set(QEMU_MAIN_CPU cortex-a15)
+
+# qemu_boot_args(OUT [BOARD board] [CPU cpu] [MACHINE_OPTIONS opts] [PROCESSOR_CHECKS])
+# sets OUT to the harness arguments that name a boot's board and processor:
+# --machine BOARD[,opts] --cpu CPU. BOARD and CPU must form a row of
+# QEMU_BOARDS (both default to QEMU_MAIN_BOARD and QEMU_MAIN_CPU); the
+# processor boots' bare board 'none' takes any row of QEMU_PROCESSORS. With
+# PROCESSOR_CHECKS also --midr (the MIDR QEMU reports) and --secure when the
+# processor is still in the Secure state on that board when the image starts.
+function(qemu_boot_args out)
+  cmake_parse_arguments(PARSE_ARGV 1 QB "PROCESSOR_CHECKS" "BOARD;CPU;MACHINE_OPTIONS" "")
+  if(NOT QB_BOARD AND NOT QB_CPU)
+    set(QB_BOARD ${QEMU_MAIN_BOARD})
+    set(QB_CPU ${QEMU_MAIN_CPU})
+  elseif(NOT QB_BOARD OR NOT QB_CPU)
+    message(FATAL_ERROR "qemu_boot_args: give both BOARD and CPU, or neither")
+  endif()
+  qemu_processor(${QB_CPU} P)
+  if(QB_BOARD STREQUAL "none")
+    set(secure ${P_SECURE})
+  else()
+    set(found FALSE)
+    foreach(row ${QEMU_BOARDS})
+      qemu_board("${row}" B)
+      if(B_BOARD STREQUAL QB_BOARD AND B_CPU STREQUAL QB_CPU)
+        set(found TRUE)
+        set(secure ${B_SECURE})
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "no board ${QB_BOARD} with processor ${QB_CPU} in QEMU_BOARDS")
+    endif()
+  endif()
+  set(machine ${QB_BOARD})
+  if(QB_MACHINE_OPTIONS)
+    string(APPEND machine ",${QB_MACHINE_OPTIONS}")
+  endif()
+  set(args --machine ${machine} --cpu ${QB_CPU})
+  if(QB_PROCESSOR_CHECKS)
+    list(APPEND args --midr ${P_MIDR})
+    if(secure)
+      list(APPEND args --secure)
+    endif()
+  endif()
+  set(${out} ${args} PARENT_SCOPE)
+endfunction()

@@ -31,6 +31,9 @@ import threading
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from elf_symbols import elf_symbols  # noqa: E402,F401  (also the processor checks' reader)
+
 HALT_LOOP_INSN = 0xeafffffe  # b .
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
@@ -251,14 +254,6 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
-
-
-def elf_symbols(elf):
-    """The ELF's symbols by name. The image is linked at 0, so a link address
-    is also a file offset."""
-    nm = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True,
-                        text=True).stdout
-    return {p[2]: int(p[0], 16) for p in (line.split() for line in nm.splitlines()) if len(p) == 3}
 
 
 def parse_report(stderr_text):

@@ -25,10 +25,12 @@ add_custom_command(OUTPUT ${UEFI_OUT}/marker.dtb ${UEFI_OUT}/truncated.dtb
   VERBATIM)
 add_custom_target(uefi_fixtures ALL DEPENDS ${UEFI_OUT}/marker.dtb ${UEFI_OUT}/truncated.dtb)
 
+# uefi_test(NAME ARGS...): the test qemu_NAME, a boot of the 1 MiB test
+# kernel's image by harness.py with ARGS on the main board (boards.cmake).
 function(uefi_test name)
-  add_test(NAME qemu_${name} COMMAND ${HARNESS} --machine virt --cpu cortex-a15 --image ${UEFI_IMAGE}
-    --timeout 100 ${ARGN})
-  set_tests_properties(qemu_${name} PROPERTIES TIMEOUT 150 LABELS qemu)
+  qemu_boot_args(board)
+  command_test(NAME qemu_${name} TIMEOUT 150
+    COMMAND ${HARNESS} ${board} --image ${UEFI_IMAGE} --timeout 100 ${ARGN})
 endfunction()
 
 # What every boot through the EFI stub must show at kernel entry: r0 = 0,

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "decoder.h"
-#include "host_got.h"
+#include "host_arena.h"
 #include "image_layout.h"
 #include "xz_internal.h"
 #include "xz_step.h"
@@ -29,10 +29,7 @@
 namespace {
 
 int self_check() {
-    static uint64_t arena[ARENA_SIZE / 8];
-    host_boot_words* words = host_boot_words_reset();
-    words->arena_start = reinterpret_cast<uintptr_t>(arena);
-    words->arena_end = words->arena_start + ARENA_SIZE;
+    test_support::host_arena(ARENA_SIZE);
     build_crc32_table();
     static crc32_fold_tables tables;
     build_crc32_fold_tables(&tables);
@@ -108,10 +105,7 @@ int main(int argc, char** argv) {
     const uint8_t* w = in.data() + in.size() - 4;
     const uint32_t size = w[0] | (w[1] << 8) | (w[2] << 16) | (static_cast<uint32_t>(w[3]) << 24);
     std::vector<uint8_t> out(size + 1);
-    static uint64_t arena[ARENA_SIZE / 8];
-    host_boot_words* words = host_boot_words_reset();
-    words->arena_start = reinterpret_cast<uintptr_t>(arena);
-    words->arena_end = words->arena_start + ARENA_SIZE;
+    test_support::host_arena(ARENA_SIZE);
     const uint32_t status = xz_single_call_status(in.data(), static_cast<uint32_t>(in.size()), out.data(), size);
     if (status != DECODE_DONE) {
         fprintf(stderr, "%s\n", decode_status_message(status));
@@ -119,10 +113,7 @@ int main(int argc, char** argv) {
     }
     // Multi-call mode with a window from a larger arena.
     const uint32_t window_max = 64u << 20;
-    static std::vector<uint64_t> big((ARENA_SIZE + window_max) / 8 + 8);
-    words = host_boot_words_reset();
-    words->arena_start = reinterpret_cast<uintptr_t>(big.data());
-    words->arena_end = words->arena_start + ARENA_SIZE + window_max + 32;
+    test_support::host_arena(ARENA_SIZE + window_max + 32);
     build_crc32_table();
     stream_decoder_state* d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, window_max);
     if (d == nullptr) {

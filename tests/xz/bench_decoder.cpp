@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "decoder.h"
-#include "host_got.h"
+#include "host_arena.h"
 #include "image_layout.h"
 #include "reference.h"
 #include "xz_step.h"
@@ -80,7 +80,6 @@ int main(int argc, char** argv) {
         {"text", text_payload(size), false},
         {"random", random_payload(size, 1), false},
     };
-    std::vector<uint64_t> arena(ARENA_SIZE / 8 + 1);
     reuse_pool pool;
     lzma_allocator allocator = {pool_alloc, pool_free, &pool};
     printf("%-9s %-6s %9s %10s %10s %7s %9s\n", "payload", "check", "stream", "ours MB/s", "lzma MB/s", "ratio",
@@ -97,9 +96,7 @@ int main(int argc, char** argv) {
             std::vector<double> ours;
             std::vector<double> ref;
             for (int r = 0; r <= runs; ++r) {
-                host_boot_words* w = host_boot_words_reset();
-                w->arena_start = reinterpret_cast<uintptr_t>(arena.data());
-                w->arena_end = w->arena_start + ARENA_SIZE;
+                test_support::host_arena(ARENA_SIZE);
                 double t0 = now_seconds();
                 const uint32_t st = xz_single_call_status(in.data(), static_cast<uint32_t>(in.size()), out.data(),
                                                           static_cast<uint32_t>(out.size()));

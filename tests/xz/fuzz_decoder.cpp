@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "decoder.h"
-#include "host_got.h"
+#include "host_arena.h"
 #include "image_layout.h"
 #include "reference.h"
 #include "stream_builder.h"
@@ -184,15 +184,8 @@ struct ours_result {
     bytes out;
 };
 
-std::vector<uint64_t>& arena_store() {
-    static std::vector<uint64_t> store((ARENA_SIZE + WINDOW_MAX) / 8 + 16);
-    return store;
-}
-
 void reset_arena(size_t size) {
-    host_boot_words* w = host_boot_words_reset();
-    w->arena_start = reinterpret_cast<uintptr_t>(arena_store().data());
-    w->arena_end = w->arena_start + size;
+    test_support::host_arena(size);
     build_crc32_table();
 }
 

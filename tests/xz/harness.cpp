@@ -1,66 +1,25 @@
 #include "harness.h"
 
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
 
-#include "host_got.h"
+#include "host_arena.h"
 #include "image_layout.h"
 
 namespace xztest {
 
 namespace {
 
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
-std::vector<uint64_t>& arena_store(size_t size) {
-    static std::vector<uint64_t> store;
-    if (store.size() * 8 < size + 8) {
-        store.assign(size / 8 + 2, 0);
-    }
-    return store;
-}
-
-void set_up_arena(size_t size) {
-    std::vector<uint64_t>& store = arena_store(size);
-    host_boot_words* w = host_boot_words_reset();
-    w->arena_start = reinterpret_cast<uintptr_t>(store.data());
-    w->arena_end = w->arena_start + size;
-}
+void set_up_arena(size_t size) { test_support::host_arena(size); }
 
 }  // namespace
-
-guarded_buffer::guarded_buffer(size_t len) : len_(len) {
-    const size_t ps = page_size();
-    const size_t data_pages = (len + ps - 1) / ps;
-    map_len_ = (data_pages + 2) * ps;
-    void* m = mmap(nullptr, map_len_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) {
-        throw std::runtime_error("mmap");
-    }
-    map_ = static_cast<uint8_t*>(m);
-    if (data_pages > 0 && mprotect(map_ + ps, data_pages * ps, PROT_READ | PROT_WRITE) != 0) {
-        throw std::runtime_error("mprotect");
-    }
-    data_ = map_ + ps + data_pages * ps - len;
-}
-
-guarded_buffer::guarded_buffer(const bytes& content) : guarded_buffer(content.size()) {
-    if (!content.empty()) {
-        memcpy(data_, content.data(), content.size());
-    }
-}
-
-guarded_buffer::~guarded_buffer() { munmap(map_, map_len_); }
 
 int32_t arena_live_count_now() { return host_boot_words_get()->arena_live_count; }
 
 decode_result decode_one_shot(const bytes& input, uint32_t out_len, uint32_t in_pos0, uint32_t out_pos0) {
-    guarded_buffer in(input);
-    guarded_buffer out(out_len);
+    guarded_bytes in(input);
+    guarded_bytes out(out_len);
     memset(out.data(), 0xA5, out_len);
     set_up_arena(ARENA_SIZE);
     build_crc32_table();
@@ -108,8 +67,8 @@ decode_result decode_multi_call(const bytes& input, uint32_t seed, uint32_t max_
     for (;;) {
         const uint32_t in_n = std::min<uint32_t>(next(max_in), static_cast<uint32_t>(input.size()) - in_done);
         const uint32_t out_n = next(max_out);
-        guarded_buffer in(bytes(input.begin() + in_done, input.begin() + in_done + in_n));
-        guarded_buffer out(out_n);
+        guarded_bytes in(bytes(input.begin() + in_done, input.begin() + in_done + in_n));
+        guarded_bytes out(out_n);
         decode_buffers b = {in.data(), 0, in_n, out.data(), 0, out_n};
         r.status = step_stream_decoder(d, &b);
         in_done += b.input_pos;

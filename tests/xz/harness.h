@@ -8,28 +8,13 @@
 #include <vector>
 
 #include "decoder.h"
+#include "guarded_bytes.h"
 #include "payloads.h"
 
 namespace xztest {
 
-// len bytes whose last byte is directly followed by a PROT_NONE page (and
-// whose first page is preceded by one).
-class guarded_buffer {
-public:
-    explicit guarded_buffer(size_t len);
-    guarded_buffer(const bytes& content);
-    ~guarded_buffer();
-    guarded_buffer(const guarded_buffer&) = delete;
-    guarded_buffer& operator=(const guarded_buffer&) = delete;
-    uint8_t* data() { return data_; }
-    size_t size() const { return len_; }
-
-private:
-    uint8_t* map_ = nullptr;
-    size_t map_len_ = 0;
-    uint8_t* data_ = nullptr;
-    size_t len_ = 0;
-};
+// Inputs and outputs sit between guard pages (tests/support).
+using test_support::guarded_bytes;
 
 struct decode_result {
     decode_status status;

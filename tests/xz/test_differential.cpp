@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "host_arena.h"
 #include "host_got.h"
 #include "image_layout.h"
 #include "reference.h"
@@ -120,12 +121,9 @@ TEST_P(Differential, MatchesLiblzma) {
     // arena; the input and the output end against guard pages.
     const bytes pay = with_size_word(xz, static_cast<uint32_t>(data.size()));
     {
-        guarded_buffer in(pay);
-        guarded_buffer out(data.size());
-        host_boot_words* w = host_boot_words_reset();
-        static std::vector<uint64_t> arena(ARENA_SIZE / 8 + 1);
-        w->arena_start = reinterpret_cast<uintptr_t>(arena.data());
-        w->arena_end = w->arena_start + ARENA_SIZE;
+        guarded_bytes in(pay);
+        guarded_bytes out(data.size());
+        host_boot_words* w = test_support::host_arena(ARENA_SIZE);
         EXPECT_EQ(xz_single_call_status(in.data(), static_cast<uint32_t>(pay.size()), out.data(),
                                         static_cast<uint32_t>(data.size())),
                   static_cast<uint32_t>(DECODE_DONE));
@@ -159,10 +157,7 @@ TEST(MultiCallSplits, BranchFilterWithTinyOutputRoom) {
     ASSERT_FALSE(xz.empty());
     const uint32_t splits[][2] = {{1, 1}, {1, 3}, {7, 5}, {3, 15}, {100, 16}, {5000, 17}, {1, 4096}, {64, 2}};
     for (const auto& sp : splits) {
-        host_boot_words* w = host_boot_words_reset();
-        static std::vector<uint64_t> arena((ARENA_SIZE + (64 << 10)) / 8 + 8);
-        w->arena_start = reinterpret_cast<uintptr_t>(arena.data());
-        w->arena_end = w->arena_start + ARENA_SIZE + (64 << 10) + 32;
+        host_boot_words* w = test_support::host_arena(ARENA_SIZE + (64 << 10) + 32);
         build_crc32_table();
         stream_decoder_state* d = create_stream_decoder(DECODER_MODE_GROWING_WINDOW, 64 << 10);
         ASSERT_NE(d, nullptr);
@@ -171,8 +166,8 @@ TEST(MultiCallSplits, BranchFilterWithTinyOutputRoom) {
         decode_status st;
         do {
             const uint32_t in_n = std::min<uint32_t>(sp[0], static_cast<uint32_t>(xz.size()) - done);
-            guarded_buffer in(bytes(xz.begin() + done, xz.begin() + done + in_n));
-            guarded_buffer room(sp[1]);
+            guarded_bytes in(bytes(xz.begin() + done, xz.begin() + done + in_n));
+            guarded_bytes room(sp[1]);
             decode_buffers b = {in.data(), 0, in_n, room.data(), 0, sp[1]};
             st = step_stream_decoder(d, &b);
             done += b.input_pos;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "host_arena.h"
 #include "host_got.h"
 #include "image_layout.h"
 #include "reference.h"
@@ -20,12 +21,9 @@ using namespace xztest;
 
 namespace {
 
-std::vector<uint64_t> g_arena(ARENA_SIZE / 8 + 1);
 
 void fresh_arena(size_t size = ARENA_SIZE) {
-    host_boot_words* w = host_boot_words_reset();
-    w->arena_start = reinterpret_cast<uintptr_t>(g_arena.data());
-    w->arena_end = w->arena_start + size;
+    test_support::host_arena(size);
     build_crc32_table();
 }
 
@@ -382,8 +380,8 @@ TEST(XzStep, HonoursTheOutputBound) {
             in[1] ^= 1;
         }
         const uint32_t limit = static_cast<uint32_t>(static_cast<int64_t>(data.size()) + c.limit_delta);
-        guarded_buffer out(limit);
-        guarded_buffer input(in);
+        guarded_bytes out(limit);
+        guarded_bytes input(in);
         fresh_arena();
         g_messages.clear();
         const int r = xz_single_call_decode(input.data(), static_cast<uint32_t>(in.size()), out.data(), limit,

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "guarded_bytes.h"
 #include "uefi/uefi.h"
 
 namespace fakefw {
@@ -181,29 +182,6 @@ struct options {
     uint32_t ram_alignment = 32u << 20;  // alignment of its start address
     UINTN descriptor_size = 48;        // larger than the structure, as firmware reports it
     bool allocate_top_down = true;     // AllocateAnyPages / MaxAddress take the highest fit
-};
-
-// Bytes that end exactly in front of an inaccessible page: reading one byte
-// past them faults. With an alignment above 1 the start is aligned down, so
-// a size that is no multiple of it leaves that many bytes of slack.
-class guarded_bytes {
-public:
-    explicit guarded_bytes(size_t size, size_t alignment = 1);
-    guarded_bytes(const void* data, size_t size, size_t alignment = 1);
-    ~guarded_bytes();
-    guarded_bytes(const guarded_bytes&) = delete;
-    guarded_bytes& operator=(const guarded_bytes&) = delete;
-    uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-    // Makes the bytes inaccessible, keeping the address space reserved so
-    // that no later mapping reuses it.
-    void retire();
-
-private:
-    uint8_t* map_ = nullptr;
-    size_t map_size_ = 0;
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
 };
 
 class fake_firmware {
@@ -392,7 +370,7 @@ public:
     // The array the system table points to: a fresh copy in front of a guard
     // page after every change, the earlier ones made inaccessible, as firmware
     // may move the array whenever a table is installed or removed.
-    std::vector<std::unique_ptr<guarded_bytes>> config_arrays_;
+    std::vector<std::unique_ptr<test_support::guarded_bytes>> config_arrays_;
     std::map<std::pair<std::u16string, std::string>, variable> variables_;
     std::vector<virtual_map_call> vmap_calls_;
     bool exited_ = false;
@@ -404,7 +382,7 @@ public:
     std::vector<std::u16string> console_;
     std::vector<EFI_INPUT_KEY> keys_;
     EFI_EVENT wait_for_key_ = nullptr;
-    std::unique_ptr<guarded_bytes> load_options_;
+    std::unique_ptr<test_support::guarded_bytes> load_options_;
 };
 
 // The device-path protocol (09576e91-6d3f-11d2-8e39-00a0c969723b): its

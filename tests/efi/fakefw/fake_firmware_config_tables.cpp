@@ -52,7 +52,7 @@ void fake_firmware::sync_config_array() {
     st_.NumberOfTableEntries = static_cast<UINTN>(config_.size());
     st_.ConfigurationTable = nullptr;
     if (!config_.empty()) {
-        config_arrays_.push_back(std::make_unique<guarded_bytes>(
+        config_arrays_.push_back(std::make_unique<test_support::guarded_bytes>(
             config_.data(), config_.size() * sizeof(EFI_CONFIGURATION_TABLE), alignof(EFI_CONFIGURATION_TABLE)));
         st_.ConfigurationTable = reinterpret_cast<EFI_CONFIGURATION_TABLE*>(config_arrays_.back()->data());
     }

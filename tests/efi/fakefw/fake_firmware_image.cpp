@@ -61,7 +61,7 @@ void fake_firmware::set_load_options(const void* data, uint32_t size) {
         loaded_image_.LoadOptionsSize = size;
         return;
     }
-    load_options_ = std::make_unique<guarded_bytes>(data, size, 2);
+    load_options_ = std::make_unique<test_support::guarded_bytes>(data, size, 2);
     loaded_image_.LoadOptions = load_options_->data();
     loaded_image_.LoadOptionsSize = size;
 }

@@ -14,7 +14,6 @@
 //   fake_firmware_misc.cpp           monotonic count, Stall, watchdog, CRC, CopyMem/SetMem
 //   fake_firmware_runtime.cpp        runtime services and variables
 //   fake_firmware_consoles.cpp       ConOut/StdErr and ConIn
-//   guarded_bytes.cpp                guarded_bytes
 #pragma once
 
 #include <unistd.h>
@@ -26,7 +25,7 @@
 
 namespace fakefw {
 
-inline size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+using test_support::page_size;
 
 // A pointer argument as the call log records it.
 inline uint64_t u(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
