@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
                 size_t in_pos = 0;
                 size_t out_pos = 0;
                 uint64_t memlimit = UINT64_MAX;
-                t0 = r == 0 ? t0 : t0;
                 const double t2 = now_seconds();
                 const lzma_ret lr = lzma_stream_buffer_decode(&memlimit, 0, &allocator, xz.data(), &in_pos, xz.size(),
                                                               out.data(), &out_pos, out.size());
