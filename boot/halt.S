@@ -1,4 +1,4 @@
-// The fatal stop and the two stop hooks. They reach their texts relative to
+// The fatal stop and the three stop hooks. They reach their texts relative to
 // their own position and use no stack and no global table, so they work at
 // any time: before the table fix-up, with the MMU off, from the EFI stub.
 

@@ -5,6 +5,7 @@ set(BOOT_IMAGE_SOURCES
   boot/handover.S
   boot/halt.S
   boot/startup_data.S
+  boot/stack_guard.S
   boot/startup_got.cpp
   boot/driver.cpp
   boot/arena.cpp
