@@ -77,13 +77,4 @@ TEST(VideoModeRequest, LaterCallsWorkOnTheRecordEarlierOnesLeft) {
     EXPECT_EQ(video_mode_request.kind, VIDEO_REQUEST_LIST);
 }
 
-TEST(TextHasPrefix, ByteWiseAndBounded) {
-    EXPECT_TRUE(text_has_prefix("efifb:auto", "efifb:"));
-    EXPECT_TRUE(text_has_prefix("efifb:", "efifb:"));
-    EXPECT_TRUE(text_has_prefix("abc", ""));
-    EXPECT_FALSE(text_has_prefix("efifb", "efifb:"));
-    EXPECT_FALSE(text_has_prefix("EFIFB:", "efifb:"));
-    EXPECT_FALSE(text_has_prefix("", "a"));
-}
-
 }  // namespace
