@@ -31,9 +31,9 @@ constexpr initrd_media_device_path initrd_media_path = {
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
 };
 
-const CHAR16 kInitrdOption[] = u"initrd=";
-constexpr int kInitrdOptionBytes = 14;
-static_assert(sizeof(kInitrdOption) == kInitrdOptionBytes + sizeof(CHAR16));
+const CHAR16 INITRD_OPTION[] = u"initrd=";
+constexpr int INITRD_OPTION_BYTES = 14;
+static_assert(sizeof(INITRD_OPTION) == INITRD_OPTION_BYTES + sizeof(CHAR16));
 
 EFI_STATUS report_failure(EFI_STATUS status) {
     console_printf(MSG_ERR "ERROR: Failed to load initrd: 0x%lx\n", static_cast<unsigned long>(status));
@@ -160,7 +160,7 @@ EFI_STATUS load_initial_ramdisk(const EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t
         return EFI_SUCCESS;
     } else {
         uint32_t base = 0;
-        status = load_files_named_by_option(image, kInitrdOption, kInitrdOptionBytes, soft_limit,
+        status = load_files_named_by_option(image, INITRD_OPTION, INITRD_OPTION_BYTES, soft_limit,
                                             hard_limit, &base, &size);
         if (status == EFI_NOT_READY || status == EFI_UNSUPPORTED) {
             return EFI_SUCCESS;
