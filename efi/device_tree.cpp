@@ -17,6 +17,7 @@
 
 namespace {
 
+// The option that names a device-tree file, and its size without the NUL.
 const CHAR16 DTB_OPTION[] = u"dtb=";
 constexpr int DTB_OPTION_BYTES = 8;
 constexpr uint32_t NO_LIMIT = 0xffffffffu;

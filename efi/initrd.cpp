@@ -15,9 +15,6 @@
 
 namespace {
 
-// File-local copies: the header's inline constants would be reached through
-// a global offset table in the image.
-
 // The vendor media node with the initrd GUID, then the end of the path:
 // 24 bytes, the layout LocateDevicePath matches against.
 struct initrd_media_device_path {
@@ -26,11 +23,13 @@ struct initrd_media_device_path {
 };
 static_assert(sizeof(initrd_media_device_path) == 24);
 
+// The vendor media device path whose LoadFile2 provider serves the initial RAM disk.
 constexpr initrd_media_device_path initrd_media_path = {
     {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, VELNO_EFI_INITRD_MEDIA_GUID},
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
 };
 
+// The option that names initial-RAM-disk files, and its size without the NUL.
 const CHAR16 INITRD_OPTION[] = u"initrd=";
 constexpr int INITRD_OPTION_BYTES = 14;
 static_assert(sizeof(INITRD_OPTION) == INITRD_OPTION_BYTES + sizeof(CHAR16));

@@ -15,9 +15,6 @@
 
 namespace {
 
-// File-local copies: the header's inline constants would be reached through
-// a global offset table in the image.
-
 const CHAR16 RANDOM_SEED_VARIABLE[] = u"RandomSeed";
 
 uint32_t saturating_add(uint32_t a, uint32_t b) {
