@@ -19,15 +19,15 @@ int fdt_next_node(const void* fdt, int offset, int* depth);
 
 namespace {
 
-constexpr uint32_t kFdtMagic = 0xd00dfeedu;
-constexpr uint32_t kNoRegion = 0xffffffffu;
-constexpr uint32_t kAlign2M = 0x1fffffu;
-constexpr uint64_t kU64Max = ~static_cast<uint64_t>(0);
+constexpr uint32_t DT_MAGIC = 0xd00dfeedu;
+constexpr uint32_t NO_REGION = 0xffffffffu;
+constexpr uint32_t ALIGN_2M_MASK = 0x1fffffu;
+constexpr uint64_t U64_MAX = ~static_cast<uint64_t>(0);
 
 // Sums a region start and size without wrapping: a size that would carry past
 // 2^64 reaches to the top instead.
 uint64_t end_of(uint64_t start, uint64_t size) {
-    return size > kU64Max - start ? kU64Max : start + size;
+    return size > U64_MAX - start ? U64_MAX : start + size;
 }
 
 // True when the property value, length bytes long, is the NUL-terminated string
@@ -75,7 +75,7 @@ uint32_t dt_root_cell_count(const void* fdt, const char* name) {
 }
 
 extern "C" uint32_t dt_pick_memory_start(uint32_t guess, const void* fdt) {
-    if (fdt == nullptr || read_be32(fdt) != kFdtMagic) return guess;
+    if (fdt == nullptr || read_be32(fdt) != DT_MAGIC) return guess;
 
     const uint32_t ac = dt_root_cell_count(fdt, "#address-cells");
     const uint32_t sc = dt_root_cell_count(fdt, "#size-cells");
@@ -102,7 +102,7 @@ extern "C" uint32_t dt_pick_memory_start(uint32_t guess, const void* fdt) {
 
     int node = fdt_next_node(fdt, -1, nullptr);
     if (node < 0) return guess;
-    uint32_t best = kNoRegion;
+    uint32_t best = NO_REGION;
     for (; node >= 0; node = fdt_next_node(fdt, node, nullptr)) {
         int type_length = 0;
         const void* type = fdt_getprop(fdt, node, "device_type", &type_length);
@@ -132,8 +132,8 @@ extern "C" uint32_t dt_pick_memory_start(uint32_t guess, const void* fdt) {
         }
     }
 
-    if (best == kNoRegion) return guess;
-    const uint32_t aligned = ((best - 1) | kAlign2M) + 1;
+    if (best == NO_REGION) return guess;
+    const uint32_t aligned = ((best - 1) | ALIGN_2M_MASK) + 1;
     // A start in the topmost 2 MiB would round up past 4 GiB to 0: keep the guess.
     if (aligned == 0 && best != 0) return guess;
     return aligned;

@@ -1,22 +1,13 @@
-// The fatal stop and the two stop hooks. They reach their texts relative to
+// The fatal stop and the three stop hooks. They reach their texts relative to
 // their own position and use no stack and no global table, so they work at
 // any time: before the table fix-up, with the MMU off, from the EFI stub.
+// They write through boot_char_output (char_output.S).
 
 #include "asm.h"
 
         .syntax unified
         .arm
         .section .text.boot.halt, "ax", %progbits
-
-// boot_char_output(text): the boot wrapper's character output. Nothing is
-// emitted in this image, but every byte of the text is read up to its NUL.
-// In: r0 = NUL-terminated text. Out: -. Clobbers: r0, r1, flags.
-FUNC boot_char_output
-1:      ldrb    r1, [r0], #1
-        cmp     r1, #0
-        bne     1b
-        bx      lr
-ENDFUNC boot_char_output
 
 // halt_with_message(message): caches, MMU and interrupt masks stay as they
 // are. The loop keeps the message in r0, so a debugger that stops the

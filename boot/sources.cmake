@@ -3,8 +3,10 @@
 set(BOOT_IMAGE_SOURCES
   boot/startup.S
   boot/handover.S
+  boot/char_output.S
   boot/halt.S
   boot/startup_data.S
+  boot/stack_guard.S
   boot/startup_got.cpp
   boot/driver.cpp
   boot/arena.cpp

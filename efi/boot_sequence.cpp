@@ -15,19 +15,19 @@
 
 namespace {
 
-constexpr uint32_t kAllRuntimeServices = 0x3fffu;
-constexpr uint32_t kNoLimit = 0xffffffffu;
-constexpr uint32_t kInitrdWindow = 0x20000000u;  // 512 MiB from the kernel's 4 MiB block
-constexpr uint32_t kAlign4M = 0x400000u;
+constexpr uint32_t ALL_RUNTIME_SERVICES = 0x3fffu;
+constexpr uint32_t NO_LIMIT = 0xffffffffu;
+constexpr uint32_t INITRD_WINDOW = 0x20000000u;  // 512 MiB from the kernel's 4 MiB block
+constexpr uint32_t ALIGN_4M = 0x400000u;
 
 // Firmware that cannot set a virtual map says so in its runtime-properties
 // table; then the kernel gets the runtime services at their physical
 // addresses.
 void apply_runtime_properties() {
     const auto* table = static_cast<const uint8_t*>(find_config_table(EFI_RT_PROPERTIES_TABLE_GUID));
-    uint32_t supported = kAllRuntimeServices;
+    uint32_t supported = ALL_RUNTIME_SERVICES;
     if (table != nullptr) {
-        supported = read_le32(table + 4) & kAllRuntimeServices;  // RuntimeServicesSupported
+        supported = read_le32(table + 4) & ALL_RUNTIME_SERVICES;  // RuntimeServicesSupported
     }
     if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) {
         flag_novamap = 1;
@@ -46,7 +46,7 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, const EFI_LOADED_IMAGE_PRO
     }
     display_info_table* framebuffer = set_up_graphics_step();
     publish_tpm_log_table();
-    load_initial_ramdisk(loaded_image, kNoLimit, (kernel_address & ~(kAlign4M - 1)) + kInitrdWindow, nullptr);
+    load_initial_ramdisk(loaded_image, NO_LIMIT, (kernel_address & ~(ALIGN_4M - 1)) + INITRD_WINDOW, nullptr);
     publish_seed_table();
     apply_runtime_properties();
     publish_memreserve_table();

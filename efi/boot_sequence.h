@@ -22,6 +22,8 @@ EFI_STATUS load_and_parse_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_i
 EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                              uint32_t kernel_address, const char* command_line);
 
+// The framebuffer description for the graphics step: what
+// display_info_table_create() gives (a forwarder, efi/boot_sequence.cpp).
 display_info_table* get_display_info_table();
 
 // The graphics step (efi/graphics_step.cpp): the installed framebuffer

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t k_line_limit = 1024;  // bytes of UTF-8, the NUL included
+constexpr uint32_t LINE_LIMIT = 1024;  // bytes of UTF-8, the NUL included
 
 // UTF-8 bytes of the options up to their end, a NUL or a line feed; a line
 // that reaches the limit is cut at its last unquoted blank.
@@ -60,7 +60,7 @@ uint32_t command_line_length(const CHAR16* options, uint32_t units, bool* too_lo
         } else {
             count += 3;
         }
-        if (count >= k_line_limit) {
+        if (count >= LINE_LIMIT) {
             *too_long = true;
             return cut;
         }
@@ -128,7 +128,7 @@ EFI_STATUS parse_boot_options(const char* command_line) {
     if (command_line == nullptr) {
         return EFI_SUCCESS;
     }
-    size_t n = bounded_length(command_line, k_line_limit - 1);
+    size_t n = bounded_length(command_line, LINE_LIMIT - 1);
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
     void* buffer = nullptr;
     EFI_STATUS status = bs->AllocatePool(EfiLoaderData, n + 1, &buffer);

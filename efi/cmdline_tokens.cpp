@@ -115,3 +115,12 @@ bool option_list_contains(const char* list, const char* word) {
         ++p;
     }
 }
+
+bool text_has_prefix(const char* text, const char* prefix) {
+    for (const char* p = prefix; *p != '\0'; ++p, ++text) {
+        if (*text != *p) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,5 +1,5 @@
 // The command line's token grammar: character classes, blanks, the split of
-// a token into parameter and value, and comma lists.
+// a token into parameter and value, comma lists and prefixes.
 #pragma once
 
 #include <stdint.h>
@@ -36,3 +36,7 @@ char* split_param_value(char* text, char** out_param, char** out_value);
 
 // Whether the comma-separated list holds word as one whole item.
 bool option_list_contains(const char* list, const char* word);
+
+// Whether text begins with prefix (compared byte by byte, case-sensitive;
+// text is read no further than the first byte that differs).
+bool text_has_prefix(const char* text, const char* prefix);

@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr uint32_t k_format_buffer = 256;
-constexpr uint32_t k_unit_buffer = 130;
-constexpr uint32_t k_flush_after = 125;  // units; at most two join per character
+constexpr uint32_t FORMAT_BUFFER = 256;
+constexpr uint32_t UNIT_BUFFER = 130;
+constexpr uint32_t FLUSH_AFTER = 125;  // units; at most two join per character
 
 // The level of a message, or -1 when it has none.
 int32_t message_level(const char* format) {
@@ -34,7 +34,7 @@ EFI_STATUS console_write_utf16(const CHAR16* text) {
 }
 
 void console_write_utf8(const char* text) {
-    CHAR16 units[k_unit_buffer];
+    CHAR16 units[UNIT_BUFFER];
     uint32_t i = 0;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
     while (*p != 0) {
@@ -80,7 +80,7 @@ void console_write_utf8(const char* text) {
             units[i++] = static_cast<CHAR16>(b);
             p += 1;
         }
-        if (i > k_flush_after || *p == 0) {
+        if (i > FLUSH_AFTER || *p == 0) {
             units[i] = 0;
             console_write_utf16(units);
             i = 0;
@@ -100,13 +100,13 @@ int console_printf(const char* format, ...) {
     if (text[0] == LEVEL_PREFIX_BYTE && ((text[1] >= '0' && text[1] <= '7') || text[1] == LEVEL_PLAIN)) {
         text += 2;
     }
-    char buffer[k_format_buffer];
+    char buffer[FORMAT_BUFFER];
     va_list args;
     va_start(args, format);
-    int n = format_text_va(buffer, k_format_buffer, text, args);
+    int n = format_text_va(buffer, FORMAT_BUFFER, text, args);
     va_end(args);
     console_write_utf8(buffer);
-    if (n > static_cast<int>(k_format_buffer - 1)) {
+    if (n > static_cast<int>(FORMAT_BUFFER - 1)) {
         console_write_utf8("[Message truncated]\n");
         return -1;
     }

@@ -17,12 +17,13 @@
 
 namespace {
 
-const CHAR16 kDtbOption[] = u"dtb=";
-constexpr int kDtbOptionBytes = 8;
-constexpr uint32_t kNoLimit = 0xffffffffu;
+// The option that names a device-tree file, and its size without the NUL.
+const CHAR16 DTB_OPTION[] = u"dtb=";
+constexpr int DTB_OPTION_BYTES = 8;
+constexpr uint32_t NO_LIMIT = 0xffffffffu;
 
-const char kMsgConstruct[] = MSG_ERR "ERROR: Unable to construct new device tree.\n";
-const char kMsgClosing[] = MSG_ERR "ERROR: Failed to update FDT and exit boot services\n";
+const char ERROR_CONSTRUCT_TREE[] = MSG_ERR "ERROR: Unable to construct new device tree.\n";
+const char ERROR_UPDATE_AND_EXIT[] = MSG_ERR "ERROR: Failed to update FDT and exit boot services\n";
 
 // The library's stack-protected routines read their canary through a slot
 // that holds a link-time address until it is set to the run-time one.
@@ -139,7 +140,7 @@ EFI_STATUS prepare_device_tree_and_exit(EFI_HANDLE image_handle, const EFI_LOADE
                                                      &descriptor_version);
         if (status != EFI_SUCCESS) {
             console_printf(MSG_ERR "ERROR: Unable to retrieve UEFI memory map.\n");
-            console_printf(kMsgClosing);
+            console_printf(ERROR_UPDATE_AND_EXIT);
             return status;
         }
         *runtime_map.out() = buffer;
@@ -154,14 +155,14 @@ EFI_STATUS prepare_device_tree_and_exit(EFI_HANDLE image_handle, const EFI_LOADE
         uint32_t address = 0;
         uint32_t size = 0;
         EFI_STATUS status =
-            load_files_named_by_option(loaded_image, kDtbOption, kDtbOptionBytes, kNoLimit, kNoLimit, &address, &size);
+            load_files_named_by_option(loaded_image, DTB_OPTION, DTB_OPTION_BYTES, NO_LIMIT, NO_LIMIT, &address, &size);
         if (status == EFI_SUCCESS) {
             tree_file.adopt(address, size);
             old_tree = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
             old_size = size;
         } else if (status != EFI_NOT_READY) {
             console_printf(MSG_ERR "ERROR: Failed to load device tree!\n");
-            console_printf(kMsgClosing);
+            console_printf(ERROR_UPDATE_AND_EXIT);
             return EFI_LOAD_ERROR;
         }
     } else if (strstr(command_line, "dtb=") != nullptr) {
@@ -178,16 +179,16 @@ EFI_STATUS prepare_device_tree_and_exit(EFI_HANDLE image_handle, const EFI_LOADE
     // 4, 5 ... 9. The new tree.
     console_printf(MSG_INFO "Exiting boot services...\n");
     uint32_t tree_address = 0;
-    if (alloc_pages_below(NEW_TREE_SIZE, &tree_address, kNoLimit) != EFI_SUCCESS) {
+    if (alloc_pages_below(NEW_TREE_SIZE, &tree_address, NO_LIMIT) != EFI_SUCCESS) {
         console_printf(MSG_ERR "ERROR: Unable to allocate memory for new device tree.\n");
-        console_printf(kMsgClosing);
+        console_printf(ERROR_UPDATE_AND_EXIT);
         return EFI_LOAD_ERROR;
     }
     pages_owner new_tree(tree_address, NEW_TREE_SIZE);
     void* tree = reinterpret_cast<void*>(static_cast<uintptr_t>(tree_address));
     if (!build_tree(tree, old_tree, old_size, command_line)) {
-        console_printf(kMsgConstruct);
-        console_printf(kMsgClosing);
+        console_printf(ERROR_CONSTRUCT_TREE);
+        console_printf(ERROR_UPDATE_AND_EXIT);
         return EFI_LOAD_ERROR;
     }
 
@@ -197,7 +198,7 @@ EFI_STATUS prepare_device_tree_and_exit(EFI_HANDLE image_handle, const EFI_LOADE
     EFI_STATUS status = exit_boot_services_retry(image_handle, &context, final_memory_map_callback);
     if (status != EFI_SUCCESS) {
         console_printf(MSG_ERR "ERROR: Exit boot services failed.\n");
-        console_printf(kMsgClosing);
+        console_printf(ERROR_UPDATE_AND_EXIT);
         return EFI_LOAD_ERROR;
     }
     // Boot services are gone: what the kernel receives stays where it is.

@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr uint64_t kGranule64K = 0x10000u;
-constexpr uint64_t kGranule2M = 0x200000u;
+constexpr uint64_t GRANULE_64K = 0x10000u;
+constexpr uint64_t GRANULE_2M = 0x200000u;
 
 uint64_t round_up(uint64_t v, uint64_t granule) { return (v + granule - 1) & ~(granule - 1); }
 
@@ -56,10 +56,10 @@ bool build_runtime_virtual_map(uint8_t* descriptors, uint32_t map_size, uint32_t
         if (flag_novamap != 0) {
             continue;
         }
-        const uint64_t in_granule = d->PhysicalStart & (kGranule64K - 1);
+        const uint64_t in_granule = d->PhysicalStart & (GRANULE_64K - 1);
         const uint64_t size = (d->NumberOfPages << EFI_PAGE_SHIFT) + in_granule;
-        const bool large = (d->PhysicalStart & (kGranule2M - 1)) == 0 && size >= kGranule2M;
-        next = round_up(next, large ? kGranule2M : kGranule64K);
+        const bool large = (d->PhysicalStart & (GRANULE_2M - 1)) == 0 && size >= GRANULE_2M;
+        next = round_up(next, large ? GRANULE_2M : GRANULE_64K);
         d->VirtualStart = next + in_granule;
         next += size;
         if (capacity - used < descriptor_size) {

@@ -16,13 +16,13 @@
 namespace {
 
 // Room for a name of 255 units and its NUL.
-constexpr uint32_t kNameUnits = 256;
+constexpr uint32_t NAME_UNITS = 256;
 
 // What GetInfo fills: the fixed part of EFI_FILE_INFO, then the name. The
 // name of the file to open is built in the same place beforehand.
 struct alignas(8) file_info_record {
     uint8_t fixed[EFI_FILE_INFO_NAME_OFFSET];
-    CHAR16 name[kNameUnits];
+    CHAR16 name[NAME_UNITS];
 };
 static_assert(sizeof(file_info_record) == 0x250);
 
@@ -67,8 +67,8 @@ private:
 void copy_node_text(const EFI_DEVICE_PATH_PROTOCOL* node, CHAR16* name) {
     uint32_t length = static_cast<uint32_t>(node->Length[0]) | (static_cast<uint32_t>(node->Length[1]) << 8);
     uint32_t bytes = length > sizeof(EFI_DEVICE_PATH_PROTOCOL) ? length - sizeof(EFI_DEVICE_PATH_PROTOCOL) : 0;
-    if (bytes > (kNameUnits - 1) * sizeof(CHAR16)) {
-        bytes = (kNameUnits - 1) * sizeof(CHAR16);
+    if (bytes > (NAME_UNITS - 1) * sizeof(CHAR16)) {
+        bytes = (NAME_UNITS - 1) * sizeof(CHAR16);
     }
     uint32_t units = bytes / sizeof(CHAR16);
     memcpy(name, node + 1, units * sizeof(CHAR16));
@@ -215,7 +215,7 @@ EFI_STATUS load_files_named_by_option(const EFI_LOADED_IMAGE_PROTOCOL* image, co
         // The name: up to a NUL, blank or line feed (consumed, not copied),
         // the end of the window, or 255 units. The next search starts behind it.
         uint32_t length = 0;
-        while (at < left && length < kNameUnits - 1) {
+        while (at < left && length < NAME_UNITS - 1) {
             uint16_t unit = unit_at(window, at);
             ++at;
             if (unit == 0 || unit == u' ' || unit == u'\n') {

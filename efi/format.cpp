@@ -23,8 +23,6 @@ enum : uint32_t {
 
 enum length_modifier { LEN_NONE, LEN_HH, LEN_H, LEN_L, LEN_LL };
 
-constexpr int32_t k_int32_max = 0x7fffffff;
-
 struct output {
     char* buffer;
     uint32_t size;
@@ -295,7 +293,7 @@ int32_t read_format_number(const char** format, va_list* args) {
     bool saturated = false;
     while (*p >= '0' && *p <= '9') {
         uint32_t digit = static_cast<uint32_t>(*p - '0');
-        if (!saturated && value <= (static_cast<uint32_t>(k_int32_max) - digit) / 10) {
+        if (!saturated && value <= (static_cast<uint32_t>(INT32_MAX) - digit) / 10) {
             value = value * 10 + digit;
         } else {
             saturated = true;
@@ -303,7 +301,7 @@ int32_t read_format_number(const char** format, va_list* args) {
         ++p;
     }
     *format = p;
-    return saturated ? k_int32_max : static_cast<int32_t>(value);
+    return saturated ? INT32_MAX : static_cast<int32_t>(value);
 }
 
 int format_text_va(char* buffer, uint32_t size, const char* format, va_list ap) {
@@ -389,7 +387,7 @@ int format_text_va(char* buffer, uint32_t size, const char* format, va_list ap) 
             flags &= FLAG_LEFT;
             if (len == LEN_L) {
                 char16_t text[2] = {static_cast<char16_t>(arg), 0};
-                uint32_t n = utf16_measure(text, k_int32_max);
+                uint32_t n = utf16_measure(text, INT32_MAX);
                 field fl{flags, width, n, n, 0, false};
                 pad_before(o, fl);
                 utf16_write(o, text, n);
@@ -417,14 +415,14 @@ int format_text_va(char* buffer, uint32_t size, const char* format, va_list ap) 
                 pad_after(o, fl);
             } else if (len == LEN_L) {
                 const char16_t* text = static_cast<const char16_t*>(arg);
-                uint32_t n = utf16_measure(text, precision < 0 ? k_int32_max : precision);
+                uint32_t n = utf16_measure(text, precision < 0 ? INT32_MAX : precision);
                 field fl{flags, width, n, n, 0, false};
                 pad_before(o, fl);
                 utf16_write(o, text, n);
                 pad_after(o, fl);
             } else {
                 const char* text = static_cast<const char*>(arg);
-                size_t n = bounded_length(text, static_cast<size_t>(precision < 0 ? k_int32_max : precision));
+                size_t n = bounded_length(text, static_cast<size_t>(precision < 0 ? INT32_MAX : precision));
                 field fl{flags, width, static_cast<int64_t>(n), static_cast<int64_t>(n), 0, false};
                 pad_before(o, fl);
                 for (size_t i = 0; i < n; ++i) {
@@ -495,7 +493,7 @@ finish:
     if (size != 0) {
         o.buffer[o.pos < size ? o.pos : size - 1] = '\0';
     }
-    return o.pos > static_cast<uint64_t>(k_int32_max) ? k_int32_max : static_cast<int>(o.pos);
+    return o.pos > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(o.pos);
 }
 
 int format_text(char* buffer, uint32_t size, const char* format, ...) {

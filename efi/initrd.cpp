@@ -15,9 +15,6 @@
 
 namespace {
 
-// File-local copies: the header's inline constants would be reached through
-// a global offset table in the image.
-
 // The vendor media node with the initrd GUID, then the end of the path:
 // 24 bytes, the layout LocateDevicePath matches against.
 struct initrd_media_device_path {
@@ -26,14 +23,16 @@ struct initrd_media_device_path {
 };
 static_assert(sizeof(initrd_media_device_path) == 24);
 
+// The vendor media device path whose LoadFile2 provider serves the initial RAM disk.
 constexpr initrd_media_device_path initrd_media_path = {
     {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, VELNO_EFI_INITRD_MEDIA_GUID},
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
 };
 
-const CHAR16 kInitrdOption[] = u"initrd=";
-constexpr int kInitrdOptionBytes = 14;
-static_assert(sizeof(kInitrdOption) == kInitrdOptionBytes + sizeof(CHAR16));
+// The option that names initial-RAM-disk files, and its size without the NUL.
+const CHAR16 INITRD_OPTION[] = u"initrd=";
+constexpr int INITRD_OPTION_BYTES = 14;
+static_assert(sizeof(INITRD_OPTION) == INITRD_OPTION_BYTES + sizeof(CHAR16));
 
 EFI_STATUS report_failure(EFI_STATUS status) {
     console_printf(MSG_ERR "ERROR: Failed to load initrd: 0x%lx\n", static_cast<unsigned long>(status));
@@ -160,7 +159,7 @@ EFI_STATUS load_initial_ramdisk(const EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t
         return EFI_SUCCESS;
     } else {
         uint32_t base = 0;
-        status = load_files_named_by_option(image, kInitrdOption, kInitrdOptionBytes, soft_limit,
+        status = load_files_named_by_option(image, INITRD_OPTION, INITRD_OPTION_BYTES, soft_limit,
                                             hard_limit, &base, &size);
         if (status == EFI_NOT_READY || status == EFI_UNSUPPORTED) {
             return EFI_SUCCESS;

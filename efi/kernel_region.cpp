@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kAlign2M = 0x200000u;
+constexpr uint32_t ALIGN_2M = 0x200000u;
 
 }  // namespace
 
@@ -32,10 +32,10 @@ EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* image_size,
     }
 
     uint32_t base;
-    if ((a & (kAlign2M - 1)) <= KERNEL_REGION_BASE_OFFSET) {
-        base = a & ~(kAlign2M - 1);
+    if ((a & (ALIGN_2M - 1)) <= KERNEL_REGION_BASE_OFFSET) {
+        base = a & ~(ALIGN_2M - 1);
     } else {
-        base = (a + kAlign2M - 1) & ~(kAlign2M - 1);
+        base = (a + ALIGN_2M - 1) & ~(ALIGN_2M - 1);
         console_printf(MSG_INFO "Free memory starts at 0x%lx, setting kernel_base to 0x%lx\n",
                        static_cast<unsigned long>(a), static_cast<unsigned long>(base));
     }

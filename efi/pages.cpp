@@ -45,7 +45,7 @@ descriptor_fields read_descriptor(const uint8_t* p) {
     return {d.Type, d.PhysicalStart, d.NumberOfPages, d.Attribute};
 }
 
-constexpr uint64_t kFourGiB = 0x100000000ull;
+constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
 }  // namespace
 
@@ -82,7 +82,7 @@ EFI_STATUS alloc_lowest_fit(uint32_t size, uint32_t alignment, uint32_t* address
         if (d.type != EfiConventionalMemory || (d.attribute & EFI_MEMORY_HOT_PLUGGABLE) != 0) {
             continue;
         }
-        if (d.number_of_pages < pages || d.physical_start >= kFourGiB) {
+        if (d.number_of_pages < pages || d.physical_start >= FOUR_GIB) {
             continue;
         }
         uint64_t start = d.physical_start > lowest ? d.physical_start : lowest;
@@ -91,7 +91,7 @@ EFI_STATUS alloc_lowest_fit(uint32_t size, uint32_t alignment, uint32_t* address
         // 4 GiB, or the address it gets would be cut. The start itself must
         // too: rounding can carry it to 4 GiB, which a block of no pages
         // would otherwise pass as 0.
-        if (start >= kFourGiB || start + bytes > kFourGiB) {
+        if (start >= FOUR_GIB || start + bytes > FOUR_GIB) {
             continue;
         }
         // start + bytes within PhysicalStart + NumberOfPages pages; a region

@@ -9,11 +9,11 @@
 namespace {
 
 // Configuration-space words, read and written 16 bits at a time.
-constexpr UINT32 kPciCommandOffset = 0x04;
-constexpr UINT32 kPciClassOffset = 0x0a;  // sub-class low byte, base class high byte
-constexpr UINT16 kPciCommandBusMaster = 0x0004;
-constexpr UINT16 kPciClassDisplayVga = 0x0300;
-constexpr UINT16 kPciClassBridgePci = 0x0604;
+constexpr UINT32 PCI_COMMAND_OFFSET = 0x04;
+constexpr UINT32 PCI_CLASS_OFFSET = 0x0a;  // sub-class low byte, base class high byte
+constexpr UINT16 PCI_COMMAND_BUS_MASTER = 0x0004;
+constexpr UINT16 PCI_CLASS_DISPLAY_VGA = 0x0300;
+constexpr UINT16 PCI_CLASS_BRIDGE_PCI = 0x0604;
 
 EFI_PCI_IO_PROTOCOL* pci_io_of(EFI_HANDLE handle) {
     EFI_GUID guid = EFI_PCI_IO_PROTOCOL_GUID;
@@ -44,7 +44,7 @@ void disconnect_off_root_bus(EFI_HANDLE handle) {
         return;
     }
     UINT16 class_word = 0;
-    if (!read_config16(pci, kPciClassOffset, &class_word) || class_word == kPciClassDisplayVga) {
+    if (!read_config16(pci, PCI_CLASS_OFFSET, &class_word) || class_word == PCI_CLASS_DISPLAY_VGA) {
         return;
     }
     // Whether a driver was bound at all does not matter here.
@@ -59,15 +59,15 @@ void stop_bridge_bus_master(EFI_HANDLE handle) {
         return;
     }
     UINT16 class_word = 0;
-    if (!read_config16(pci, kPciClassOffset, &class_word) || class_word != kPciClassBridgePci) {
+    if (!read_config16(pci, PCI_CLASS_OFFSET, &class_word) || class_word != PCI_CLASS_BRIDGE_PCI) {
         return;
     }
     UINT16 command = 0;
-    if (!read_config16(pci, kPciCommandOffset, &command) || (command & kPciCommandBusMaster) == 0) {
+    if (!read_config16(pci, PCI_COMMAND_OFFSET, &command) || (command & PCI_COMMAND_BUS_MASTER) == 0) {
         return;
     }
-    command = static_cast<UINT16>(command & ~kPciCommandBusMaster);
-    if (pci->Pci.Write(pci, EfiPciIoWidthUint16, kPciCommandOffset, 1, &command) != EFI_SUCCESS) {
+    command = static_cast<UINT16>(command & ~PCI_COMMAND_BUS_MASTER);
+    if (pci->Pci.Write(pci, EfiPciIoWidthUint16, PCI_COMMAND_OFFSET, 1, &command) != EFI_SUCCESS) {
         console_printf(MSG_ERR "ERROR: Failed to disable PCI busmastering\n");
     }
 }

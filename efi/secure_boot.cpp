@@ -6,11 +6,9 @@
 
 namespace {
 
-const CHAR16 kSecureBootName[] = u"SecureBoot";
-const CHAR16 kSetupModeName[] = u"SetupMode";
-const CHAR16 kMokStateName[] = u"MokSBStateRT";
-
-constexpr UINT32 kVariableNonVolatile = 0x1;
+const CHAR16 SECURE_BOOT_VARIABLE[] = u"SecureBoot";
+const CHAR16 SETUP_MODE_VARIABLE[] = u"SetupMode";
+const CHAR16 MOK_STATE_VARIABLE[] = u"MokSBStateRT";
 
 // One byte of a variable; the data size is set to 1 afresh for every read.
 EFI_STATUS read_byte_variable(const CHAR16* name, const EFI_GUID& vendor, UINT32* attributes,
@@ -25,7 +23,7 @@ EFI_STATUS read_byte_variable(const CHAR16* name, const EFI_GUID& vendor, UINT32
 
 secure_boot_state query_secure_boot_state() {
     uint8_t secure_boot = 0;
-    EFI_STATUS status = read_byte_variable(kSecureBootName, EFI_GLOBAL_VARIABLE, nullptr,
+    EFI_STATUS status = read_byte_variable(SECURE_BOOT_VARIABLE, EFI_GLOBAL_VARIABLE, nullptr,
                                            &secure_boot);
     if (status == EFI_NOT_FOUND) {
         return SECURE_BOOT_DISABLED;
@@ -37,7 +35,7 @@ secure_boot_state query_secure_boot_state() {
 
     // A failed read of "SetupMode" leaves its byte 0.
     uint8_t setup_mode = 0;
-    read_byte_variable(kSetupModeName, EFI_GLOBAL_VARIABLE, nullptr, &setup_mode);
+    read_byte_variable(SETUP_MODE_VARIABLE, EFI_GLOBAL_VARIABLE, nullptr, &setup_mode);
     if (secure_boot == 0 || setup_mode == 1) {
         return SECURE_BOOT_DISABLED;
     }
@@ -46,8 +44,8 @@ secure_boot_state query_secure_boot_state() {
     // name could have been planted from the running system.
     uint8_t mok_state = 0;
     UINT32 attributes = 0;
-    status = read_byte_variable(kMokStateName, MOK_STATE_VENDOR_GUID, &attributes, &mok_state);
-    if (status == EFI_SUCCESS && (attributes & kVariableNonVolatile) == 0 && mok_state == 1) {
+    status = read_byte_variable(MOK_STATE_VARIABLE, MOK_STATE_VENDOR_GUID, &attributes, &mok_state);
+    if (status == EFI_SUCCESS && (attributes & EFI_VARIABLE_NON_VOLATILE) == 0 && mok_state == 1) {
         return SECURE_BOOT_DISABLED;
     }
 

@@ -15,10 +15,7 @@
 
 namespace {
 
-// File-local copies: the header's inline constants would be reached through
-// a global offset table in the image.
-
-const CHAR16 kRandomSeedName[] = u"RandomSeed";
+const CHAR16 RANDOM_SEED_VARIABLE[] = u"RandomSeed";
 
 uint32_t saturating_add(uint32_t a, uint32_t b) {
     uint32_t sum = a + b;
@@ -38,13 +35,13 @@ EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
 
 EFI_STATUS get_random_seed_variable(UINTN* size, void* data) {
     EFI_GUID guid = SEED_TABLE_GUID;
-    return system_table_ptr->RuntimeServices->GetVariable(const_cast<CHAR16*>(kRandomSeedName), &guid,
+    return system_table_ptr->RuntimeServices->GetVariable(const_cast<CHAR16*>(RANDOM_SEED_VARIABLE), &guid,
                                                           nullptr, size, data);
 }
 
 EFI_STATUS delete_random_seed_variable() {
     EFI_GUID guid = SEED_TABLE_GUID;
-    return system_table_ptr->RuntimeServices->SetVariable(const_cast<CHAR16*>(kRandomSeedName), &guid, 0,
+    return system_table_ptr->RuntimeServices->SetVariable(const_cast<CHAR16*>(RANDOM_SEED_VARIABLE), &guid, 0,
                                                           0, nullptr);
 }
 

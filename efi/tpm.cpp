@@ -9,7 +9,8 @@
 
 namespace {
 
-const tagged_event_row kTaggedEventRows[2] = {
+// What each measurement logs, by tagged_event_row_index (tpm.h).
+const tagged_event_row tagged_event_rows[2] = {
     {TPM_PCR_KERNEL_DATA, TAGGED_EVENT_ID_INITRD, 13, "Velno initrd"},
     {TPM_PCR_KERNEL_DATA, TAGGED_EVENT_ID_LOAD_OPTIONS, 26, "LOADED_IMAGE::LoadOptions"},
 };
@@ -28,7 +29,7 @@ const uint8_t* as_bytes(uint32_t address) {
 }  // namespace
 
 uint32_t crypto_agile_event_size(const uint8_t* entry, const uint8_t* spec_id) {
-    static const char kSignature[SPEC_ID_SIGNATURE_SIZE] = "Spec ID Event03";
+    static const char SPEC_ID_SIGNATURE_TEXT[SPEC_ID_SIGNATURE_SIZE] = "Spec ID Event03";
     if (read_le32(spec_id + TCG_PCR_EVENT_PCR_INDEX) != 0 ||
         read_le32(spec_id + TCG_PCR_EVENT_EVENT_TYPE) != EV_NO_ACTION) {
         return 0;
@@ -39,7 +40,7 @@ uint32_t crypto_agile_event_size(const uint8_t* entry, const uint8_t* spec_id) {
         }
     }
     for (int k = 0; k < SPEC_ID_SIGNATURE_SIZE; ++k) {
-        if (spec_id[SPEC_ID_SIGNATURE + k] != static_cast<uint8_t>(kSignature[k])) {
+        if (spec_id[SPEC_ID_SIGNATURE + k] != static_cast<uint8_t>(SPEC_ID_SIGNATURE_TEXT[k])) {
             return 0;
         }
     }
@@ -91,7 +92,7 @@ EFI_STATUS tpm_measure_range(uint32_t address, uint32_t size, int row) {
     if (row != TAGGED_EVENT_INITRD && row != TAGGED_EVENT_LOAD_OPTIONS) {
         status = EFI_INVALID_PARAMETER;
     } else {
-        const tagged_event_row& r = kTaggedEventRows[row];
+        const tagged_event_row& r = tagged_event_rows[row];
         void* block = nullptr;
         status = bs->AllocatePool(EfiLoaderData, sizeof(tcg2_tagged_event) + r.event_data_length,
                                   &block);

@@ -9,7 +9,7 @@
 namespace {
 
 // Parsed when the load options give an empty command line.
-const char kDefaultCommandLine[] = "";
+const char DEFAULT_COMMAND_LINE[] = "";
 
 }  // namespace
 
@@ -22,7 +22,7 @@ EFI_STATUS load_and_parse_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_i
     }
     EFI_STATUS status = EFI_SUCCESS;
     if (line[0] == '\0') {
-        status = parse_boot_options(kDefaultCommandLine);
+        status = parse_boot_options(DEFAULT_COMMAND_LINE);
     }
     if (status == EFI_SUCCESS) {
         status = parse_boot_options(line);

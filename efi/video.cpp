@@ -1,5 +1,6 @@
 #include "video.h"
 
+#include "cmdline_tokens.h"
 #include "parse_number.h"
 
 [[gnu::section(".data")]] video_request video_mode_request = {VIDEO_REQUEST_NONE, 0, 0, 0, 0};
@@ -79,15 +80,6 @@ void parse_item(const char* item) {
 }
 
 }  // namespace
-
-bool text_has_prefix(const char* text, const char* prefix) {
-    for (const char* p = prefix; *p != '\0'; ++p, ++text) {
-        if (*text != *p) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void parse_video_mode_request(const char* text) {
     const char* p = text;

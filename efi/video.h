@@ -25,6 +25,3 @@ struct video_request {
 // Parses the items of text (the value after "efifb:"), comma-separated; the
 // last accepted item wins, items that are not accepted change nothing.
 void parse_video_mode_request(const char* text);
-
-// Whether text begins with prefix.
-bool text_has_prefix(const char* text, const char* prefix);

@@ -112,7 +112,8 @@ decode_status parse_block_header(stream_decoder_state* s) {
 }
 
 // Compares the stored CRC32 in the input with value, byte by byte; bit_pos
-// carries the progress between calls.
+// is the shift of the next byte within value (0, 8, 16, 24) and carries the
+// progress between calls.
 decode_status compare_stored_crc32(stream_decoder_state* s, decode_buffers* b, uint32_t value) {
     while (s->bit_pos < 32) {
         if (b->input_pos == b->input_len) {

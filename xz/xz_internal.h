@@ -49,54 +49,66 @@ enum chunk_step : uint32_t {
 // blocks and once from the index records; its bytes are hashed, so its byte
 // form is fixed (little-endian fields, 4 zero bytes at the end).
 struct size_digest {
-    uint64_t sum_unpadded;
-    uint64_t sum_uncompressed;
-    uint32_t chain_crc32;
-    uint32_t zero;
+    uint64_t sum_unpadded;      // sum of the unpadded sizes (header, data, check)
+    uint64_t sum_uncompressed;  // sum of the uncompressed sizes
+    uint32_t chain_crc32;       // CRC32 chained over this record's bytes, one link per block or record
+    uint32_t zero;              // always 0: the last 4 of the 24 hashed bytes
 };
 
+// The current block's sizes as its header gives them.
 struct block_limits {
-    uint64_t declared_compressed;
-    uint64_t declared_uncompressed;
-    uint32_t header_len;
+    uint64_t declared_compressed;    // compressed size, SIZE_UNKNOWN when the header has none
+    uint64_t declared_uncompressed;  // uncompressed size, SIZE_UNKNOWN when the header has none
+    uint32_t header_len;             // the block header's size in bytes
 };
 
+// What the blocks decoded so far amount to, for the check against the index.
 struct block_tally {
-    uint64_t seen_compressed;
-    uint64_t seen_uncompressed;
-    uint64_t blocks_seen;
-    size_digest digest;
+    uint64_t seen_compressed;    // input bytes of the current block so far (its padding added later)
+    uint64_t seen_uncompressed;  // output bytes of the current block so far
+    uint64_t blocks_seen;        // blocks completed
+    size_digest digest;          // built from the completed blocks
 };
 
+// Progress through the index.
 struct index_tally {
-    uint32_t record_field;
-    uint64_t index_len;
-    uint64_t records_left;
-    size_digest digest;
+    uint32_t record_field;  // the index_field read next
+    uint64_t index_len;     // index bytes so far, indicator byte through padding (not its CRC32)
+    uint64_t records_left;  // records still to be read
+    size_digest digest;     // built from the index records read so far
 };
 
 struct lzma2_decoder_state;
 struct branch_filter_state;
 
 struct stream_decoder_state {
-    uint32_t step;
+    uint32_t step;  // the stream_step the container is at
+    // A bit position that two readers share, one at a time, so that a read
+    // can wait for input between bytes: the shift of the next 7-bit group of
+    // a multibyte integer (0, 7, 14, ...; mbi_value holds the groups read so
+    // far), or the shift of the next stored CRC32 byte compared against
+    // running_crc32 (0, 8, 16, 24). Both set it back to 0 when they finish,
+    // so it is 0 whenever either read begins.
     uint32_t bit_pos;
-    uint64_t mbi_value;
-    uint32_t input_mark;
-    uint32_t output_mark;
-    uint32_t running_crc32;
-    uint32_t check_id;
-    decoder_mode run_mode;
-    uint8_t stalled_once;
-    block_limits limits;
-    block_tally blocks;
-    index_tally index;
-    uint32_t stage_pos;
+    uint64_t mbi_value;      // the multibyte integer being read
+    uint32_t input_mark;     // input_pos at the start of the call, the data step or the index
+    uint32_t output_mark;    // output_pos at the start of the data step
+    uint32_t running_crc32;  // CRC32 of the current block's output (check type 1) or of the index bytes
+    uint32_t check_id;       // the stream's check type: 0 none, 1 CRC32
+    decoder_mode run_mode;   // the mode given at creation
+    uint8_t stalled_once;    // the previous multi-call step made no progress
+    block_limits limits;     // the current block header's sizes
+    block_tally blocks;      // the blocks so far
+    index_tally index;       // the index so far
+    uint32_t stage_pos;      // bytes staged so far; while a block header is parsed, the parse position
+    // Bytes to stage: 12 for the stream header and footer, the header size
+    // for a block header (lowered by 4 once it is staged, to the end of its
+    // fields, in front of its CRC32).
     uint32_t stage_len;
-    uint8_t stage_buf[1024];
-    lzma2_decoder_state* lzma2_decoder;
-    branch_filter_state* branch_filter;
-    uint8_t filter_on;
+    uint8_t stage_buf[1024];              // staging buffer; the largest block header fills it exactly
+    lzma2_decoder_state* lzma2_decoder;   // this decoder's LZMA2 state
+    branch_filter_state* branch_filter;   // this decoder's branch-filter state
+    uint8_t filter_on;                    // the current block's chain starts with the ARM branch filter
     // One-shot mode only (NULL otherwise): the word-folding CRC-32 tables,
     // taken from the arena with the records and filled at the first block
     // that needs them. Both fields lie in what was the record's tail
@@ -105,35 +117,38 @@ struct stream_decoder_state {
     struct crc32_fold_tables* crc_tables;
 };
 
+// The range decoder.
 struct range_reader {
-    uint32_t rc_range;
-    uint32_t rc_code;
-    uint32_t rc_prime_left;
-    const uint8_t* rc_input;
-    uint32_t rc_input_pos;
-    uint32_t rc_input_stop;
+    uint32_t rc_range;        // the range; all ones after a reset
+    uint32_t rc_code;         // the code value; 0 after a reset and at the end of a good LZMA chunk
+    uint32_t rc_prime_left;   // priming bytes still to be read at the start of an LZMA chunk (5 after a reset)
+    const uint8_t* rc_input;  // the bytes the symbol loop reads: the caller's input or ahead_buf
+    uint32_t rc_input_pos;    // next read position in rc_input
+    uint32_t rc_input_stop;   // a new symbol begins only while rc_input_pos is at most this
 };
 
+// The dictionary: in one-shot mode the caller's output buffer itself.
 struct output_window {
-    uint8_t* win_base;
-    uint32_t win_flushed;
-    uint32_t win_pos;
-    uint32_t win_filled;
-    uint32_t win_stop;
-    uint32_t win_end;
-    uint32_t win_size;
-    uint32_t win_size_max;
-    uint32_t win_allocated;
-    decoder_mode win_mode;
+    uint8_t* win_base;       // address of window position 0
+    uint32_t win_flushed;    // position up to which window bytes have been handed to the output
+    uint32_t win_pos;        // next position to write
+    uint32_t win_filled;     // positions holding history since the latest dictionary reset
+    uint32_t win_stop;       // the symbol loop ends when win_pos reaches it (never above win_end)
+    uint32_t win_end;        // capacity: positions run from 0 to win_end - 1
+    uint32_t win_size;       // dictionary size declared by the block header; no match reaches further back
+    uint32_t win_size_max;   // largest dictionary accepted in the multi-call modes
+    uint32_t win_allocated;  // size of the window buffer held in the growing-window mode
+    decoder_mode win_mode;   // the decoder's mode
 };
 
+// Progress through the LZMA2 chunks of a block.
 struct chunk_parser {
-    uint32_t chunk_step;
-    uint32_t chunk_step_after_sizes;
-    uint32_t chunk_out_left;
-    uint32_t chunk_in_left;
-    uint8_t window_reset_needed;
-    uint8_t props_needed;
+    uint32_t chunk_step;              // the chunk_step the parser is at
+    uint32_t chunk_step_after_sizes;  // the step after CHUNK_CSIZE_LO: props, range-coder priming or stored data
+    uint32_t chunk_out_left;          // uncompressed bytes of the current LZMA chunk not yet handed out
+    uint32_t chunk_in_left;           // bytes of the current chunk not yet consumed
+    uint8_t window_reset_needed;      // set at every block start; cleared by a dictionary reset
+    uint8_t props_needed;             // set by every dictionary reset; cleared by a chunk with a properties byte
 };
 
 // Probability cells are 11-bit values (the chance of a 0 bit, in 1/2048).
@@ -144,36 +159,40 @@ constexpr uint32_t POS_STATES_MAX = 16;
 constexpr uint32_t LITERAL_CODERS = 16;
 constexpr uint32_t LITERAL_CELLS = 0x300;
 
+// Probabilities of one length coder (match lengths or repeat lengths).
 struct length_model {
-    prob_cell prob_len_not_short;
-    prob_cell prob_len_not_mid;
-    prob_cell prob_len_short[POS_STATES_MAX][8];
-    prob_cell prob_len_mid[POS_STATES_MAX][8];
-    prob_cell prob_len_long[256];
+    prob_cell prob_len_not_short;                // the length is not in the short class (2-9)
+    prob_cell prob_len_not_mid;                  // the length is not in the middle class (10-17)
+    prob_cell prob_len_short[POS_STATES_MAX][8]; // short-class tree, by position state
+    prob_cell prob_len_mid[POS_STATES_MAX][8];   // middle-class tree, by position state
+    prob_cell prob_len_long[256];                // long-class tree (18-273)
 };
 
+// The LZMA decoder's state and probabilities. Distances are zero-based: d
+// copies from d + 1 bytes back.
 struct lzma_model {
-    uint32_t recent_dist0;
-    uint32_t recent_dist1;
-    uint32_t recent_dist2;
-    uint32_t recent_dist3;
-    uint32_t lz_state;
-    uint32_t match_left;
-    uint32_t lc;
-    uint32_t lp_mask;
-    uint32_t pb_mask;
-    prob_cell prob_match_flag[LZ_STATES][POS_STATES_MAX];
-    prob_cell prob_rep_flag[LZ_STATES];
-    prob_cell prob_rep0_flag[LZ_STATES];
-    prob_cell prob_rep1_flag[LZ_STATES];
-    prob_cell prob_rep2_flag[LZ_STATES];
-    prob_cell prob_rep0_long_flag[LZ_STATES][POS_STATES_MAX];
-    prob_cell prob_dist_slot[4][64];
-    prob_cell prob_dist_mid[114];
-    prob_cell prob_dist_align[16];
-    length_model match_length_model;
-    length_model rep_length_model;
-    prob_cell prob_literal[LITERAL_CODERS][LITERAL_CELLS];
+    uint32_t recent_dist0;  // distance of the latest match
+    uint32_t recent_dist1;  // ... of the one before it
+    uint32_t recent_dist2;  // ... of the third latest
+    uint32_t recent_dist3;  // ... of the fourth latest
+    uint32_t lz_state;      // 0-11: 0-6 after a literal, 7-11 after a match or repeat
+    uint32_t match_left;    // bytes of the current match not yet copied
+    uint32_t lc;            // literal context bits, 0-4
+    uint32_t lp_mask;       // 2^lp - 1 (lp: literal position bits, 0-4)
+    uint32_t pb_mask;       // 2^pb - 1 (pb: position bits, 0-4)
+    // The probabilities, each selected as its indices say.
+    prob_cell prob_match_flag[LZ_STATES][POS_STATES_MAX];      // match or literal; lz_state, position state
+    prob_cell prob_rep_flag[LZ_STATES];                        // repeat or new match; lz_state
+    prob_cell prob_rep0_flag[LZ_STATES];                       // repeat of recent_dist0 or older; lz_state
+    prob_cell prob_rep1_flag[LZ_STATES];                       // repeat of recent_dist1 or older; lz_state
+    prob_cell prob_rep2_flag[LZ_STATES];                       // repeat of recent_dist2 or 3; lz_state
+    prob_cell prob_rep0_long_flag[LZ_STATES][POS_STATES_MAX];  // recent_dist0 repeat longer than 1 byte
+    prob_cell prob_dist_slot[4][64];                           // distance slot tree; length class
+    prob_cell prob_dist_mid[114];                              // reverse trees of the middle distance slots
+    prob_cell prob_dist_align[16];                             // reverse tree of the low 4 distance bits
+    length_model match_length_model;                           // lengths of new matches
+    length_model rep_length_model;                             // lengths of repeats
+    prob_cell prob_literal[LITERAL_CODERS][LITERAL_CELLS];     // literal trees; literal coder
 };
 
 constexpr uint32_t LZMA_PROB_COUNT = 14134;
@@ -182,25 +201,25 @@ static_assert(sizeof(lzma_model) - offsetof(lzma_model, prob_match_flag) ==
               LZMA_PROB_COUNT * sizeof(prob_cell));
 
 struct lzma2_decoder_state {
-    range_reader rc;
-    output_window window;
-    chunk_parser chunk;
-    lzma_model model;
-    uint32_t ahead_len;
-    uint8_t ahead_buf[3 * LOOKAHEAD_MIN];
+    range_reader rc;                       // the range decoder
+    output_window window;                  // the dictionary and output position
+    chunk_parser chunk;                    // where in the block's chunks the decoder is
+    lzma_model model;                      // LZMA state and probabilities
+    uint32_t ahead_len;                    // bytes held in ahead_buf
+    uint8_t ahead_buf[3 * LOOKAHEAD_MIN];  // lookahead buffer for input that arrives in short pieces
 };
 
 // Aligned to the arena's 8-byte blocks, which is where it always lives.
 struct alignas(8) branch_filter_state {
-    decode_status last_status;
-    uint8_t one_shot;
-    uint32_t block_offset;
-    uint8_t* saved_output;
-    uint32_t saved_output_pos;
-    uint32_t saved_output_len;
-    uint32_t ready_len;
-    uint32_t held_len;
-    uint8_t hold_buf[16];
+    decode_status last_status;  // result of the latest decode_lzma2_chunks call
+    uint8_t one_shot;           // 1 when the decoder was created in one-shot mode
+    uint32_t block_offset;      // block position of the next byte the conversion is given
+    uint8_t* saved_output;      // the caller's output, kept while the LZMA2 decoder writes into hold_buf
+    uint32_t saved_output_pos;  // the caller's output_pos, kept likewise
+    uint32_t saved_output_len;  // the caller's output_len, kept likewise
+    uint32_t ready_len;         // converted bytes at the front of hold_buf that wait for output room
+    uint32_t held_len;          // bytes in hold_buf: the ready_len converted ones, then unconverted ones
+    uint8_t hold_buf[16];       // multi-call modes only: bytes between the LZMA2 decoder and the output
 };
 
 #if defined(__arm__)

@@ -40,13 +40,6 @@ using fakefw::svc;
 
 namespace {
 
-const EFI_GUID kCpuStateGuid = CPU_STATE_BLOCK_GUID;
-const EFI_GUID kMemreserveGuid = MEMRESERVE_CONFIG_TABLE_GUID;
-const EFI_GUID kFinalMapGuid = FINAL_MEMORY_MAP_TABLE_GUID;
-const EFI_GUID kRtPropertiesGuid = EFI_RT_PROPERTIES_TABLE_GUID;
-const EFI_GUID kDtbGuid = EFI_DTB_TABLE_GUID;
-const EFI_GUID kInitrdTableGuid = VELNO_EFI_INITRD_MEDIA_GUID;
-
 struct boot_result {
     bool handed_over = false;
     fakefw::handover_reached handover{};
@@ -211,11 +204,11 @@ protected:
     // The initial RAM disk's pages, when its table is installed: they stay
     // for the kernel whatever happens later.
     bool in_initrd(uint64_t page) {
-        auto* t = static_cast<const initrd_table*>(fw().find_config_table(kInitrdTableGuid));
+        auto* t = static_cast<const initrd_table*>(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID));
         return t != nullptr && page >= t->base && page < uint64_t{t->base} + t->size;
     }
     uint64_t initrd_pages() {
-        auto* t = static_cast<const initrd_table*>(fw().find_config_table(kInitrdTableGuid));
+        auto* t = static_cast<const initrd_table*>(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID));
         return t == nullptr ? 0 : (t->size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
     }
 
@@ -255,7 +248,7 @@ TEST_F(boot_sequence_test, FullBootHandsTheKernelItsTreeTablesAndMap) {
     ASSERT_EQ(len, 8);
     EXPECT_EQ(read_be64(st), reinterpret_cast<uintptr_t>(fw().system_table()));
 
-    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(kFinalMapGuid));
+    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(FINAL_MEMORY_MAP_TABLE_GUID));
     ASSERT_NE(map, nullptr);
     const uint8_t* start = chosen_prop(tree, "velno,uefi-mmap-start", &len);
     ASSERT_EQ(len, 8);
@@ -280,14 +273,14 @@ TEST_F(boot_sequence_test, FullBootHandsTheKernelItsTreeTablesAndMap) {
     EXPECT_EQ(second->PhysicalStart, 0x7c200000u);
     EXPECT_EQ(second->VirtualStart, 0x20200000u);
 
-    auto* cpu = static_cast<cpu_state_block*>(fw().find_config_table(kCpuStateGuid));
+    auto* cpu = static_cast<cpu_state_block*>(fw().find_config_table(CPU_STATE_BLOCK_GUID));
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(cpu->entry_cpsr, fakefw::cpu().cpsr);
     EXPECT_EQ(cpu->entry_control, fakefw::cpu().sctlr);
     EXPECT_EQ(cpu->handover_cpsr, fakefw::cpu().cpsr);
     EXPECT_EQ(cpu->handover_control, fakefw::cpu().sctlr);
 
-    auto* memreserve = static_cast<const uint8_t*>(fw().find_config_table(kMemreserveGuid));
+    auto* memreserve = static_cast<const uint8_t*>(fw().find_config_table(MEMRESERVE_CONFIG_TABLE_GUID));
     ASSERT_NE(memreserve, nullptr);
     EXPECT_EQ(fw().find_pool_block(memreserve)->size, 16u);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(memreserve[i], 0) << i;
@@ -302,7 +295,7 @@ TEST_F(boot_sequence_test, NovamapKeepsPhysicalAddressesAndSkipsTheVirtualMap) {
     boot_result r = boot();
     ASSERT_TRUE(r.handed_over) << fw().console_ascii();
     EXPECT_EQ(fw().count(svc::SetVirtualAddressMap), 0u);
-    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(kFinalMapGuid));
+    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(FINAL_MEMORY_MAP_TABLE_GUID));
     bool seen = false;
     for (uint32_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
         auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map_descriptors(map) + off);
@@ -328,7 +321,7 @@ TEST_F(boot_sequence_test, RuntimePropertiesDecideTheVirtualMap) {
         props[0] = 1;
         props[2] = 8;
         for (int i = 0; i < 4; ++i) props[4 + i] = static_cast<uint8_t>(c.supported >> (8 * i));
-        if (c.table) fw().preinstall_config_table(kRtPropertiesGuid, props);
+        if (c.table) fw().preinstall_config_table(EFI_RT_PROPERTIES_TABLE_GUID, props);
         fw().add_map_entry(EfiRuntimeServicesData, 0x7c210000, 4, EFI_MEMORY_RUNTIME);
         boot_result r = boot();
         ASSERT_TRUE(r.handed_over);
@@ -358,8 +351,8 @@ TEST_F(boot_sequence_test, EmptyOptionsWriteNoBootargsAndTheFirmwareTreeIsTheBas
     ASSERT_GE(chosen, 0);
     ASSERT_EQ(fdt_setprop_string(fdt.data(), chosen, "bootargs", "from firmware"), 0);
     ASSERT_EQ(fdt_setprop_string(fdt.data(), 0, "velno,test-marker", "fw"), 0);
-    fw().preinstall_config_table(kDtbGuid, fdt.data());
-    preinstalled_.push_back({kDtbGuid, fdt.data()});
+    fw().preinstall_config_table(EFI_DTB_TABLE_GUID, fdt.data());
+    preinstalled_.push_back({EFI_DTB_TABLE_GUID, fdt.data()});
     boot_result r = boot();
     ASSERT_TRUE(r.handed_over) << fw().console_ascii();
     EXPECT_NE(fw().console_ascii().find("EFI stub: Using DTB from configuration table\r\n"), std::string::npos);
@@ -377,7 +370,7 @@ TEST_F(boot_sequence_test, StaleMapKeyIsRetriedOnce) {
     boot_result r = boot();
     ASSERT_TRUE(r.handed_over) << fw().console_ascii();
     EXPECT_EQ(fw().count(svc::ExitBootServices), 2u);
-    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(kFinalMapGuid));
+    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(FINAL_MEMORY_MAP_TABLE_GUID));
     int len = 0;
     EXPECT_EQ(read_be64(chosen_prop(tree_of(r), "velno,uefi-mmap-start", &len)),
               reinterpret_cast<uintptr_t>(map_descriptors(map)));
@@ -397,7 +390,7 @@ TEST_F(boot_sequence_test, StaleMapKeyTwiceFailsSilentlyAndGivesBackMemoryOnly) 
     EXPECT_EQ(fw().console_ascii().find("Exit boot services failed"), std::string::npos);
     EXPECT_TRUE(fw().violations().empty());
     // The published map stays installed with its memory; the rest is given back.
-    EXPECT_NE(fw().find_config_table(kFinalMapGuid), nullptr);
+    EXPECT_NE(fw().find_config_table(FINAL_MEMORY_MAP_TABLE_GUID), nullptr);
     expect_failed_boot_gave_back(r);
 }
 
@@ -431,9 +424,9 @@ TEST_F(boot_sequence_test, FailureBeforeTheExitTakesTheFramebufferTableBack) {
               std::string::npos)
         << fw().console_ascii();
     EXPECT_EQ(fw().find_config_table(display_guid), nullptr);
-    EXPECT_NE(fw().find_config_table(kCpuStateGuid), nullptr);
-    EXPECT_NE(fw().find_config_table(kMemreserveGuid), nullptr);
-    EXPECT_NE(fw().find_config_table(kInitrdTableGuid), nullptr);
+    EXPECT_NE(fw().find_config_table(CPU_STATE_BLOCK_GUID), nullptr);
+    EXPECT_NE(fw().find_config_table(MEMRESERVE_CONFIG_TABLE_GUID), nullptr);
+    EXPECT_NE(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID), nullptr);
     expect_failed_boot_gave_back(r);
     devices_.reset();
 }
@@ -460,7 +453,7 @@ TEST_F(boot_sequence_test, RuntimeMapThatNoLongerFitsFailsBeforeTheExit) {
     EXPECT_NE(fw().console_ascii().find("EFI stub: ERROR: Exit boot services failed.\r\n"), std::string::npos);
     EXPECT_NE(fw().console_ascii().find("EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"),
               std::string::npos);
-    EXPECT_EQ(fw().find_config_table(kFinalMapGuid), nullptr);
+    EXPECT_EQ(fw().find_config_table(FINAL_MEMORY_MAP_TABLE_GUID), nullptr);
     expect_failed_boot_gave_back(r);
 }
 
@@ -469,7 +462,7 @@ TEST_F(boot_sequence_test, FailedVirtualMapLeavesAllOnesInThePublishedMap) {
     fw().fail_call(svc::SetVirtualAddressMap, 1, EFI_UNSUPPORTED);
     boot_result r = boot();
     ASSERT_TRUE(r.handed_over);
-    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(kFinalMapGuid));
+    auto* map = static_cast<boot_memory_map*>(fw().find_config_table(FINAL_MEMORY_MAP_TABLE_GUID));
     for (uint32_t off = 0; off < map->memory_map_size; off += map->descriptor_size) {
         auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map_descriptors(map) + off);
         if (d->Attribute & EFI_MEMORY_RUNTIME) {
@@ -555,7 +548,7 @@ TEST_F(boot_sequence_test, ProcessorWithoutLpaeIsRefusedAndItsRecordRemoved) {
         EXPECT_EQ(r.status, EFI_UNSUPPORTED);
         EXPECT_NE(fw().console_ascii().find("EFI stub: ERROR: This LPAE kernel is not supported by your CPU\r\n"),
                   std::string::npos);
-        EXPECT_EQ(fw().find_config_table(kCpuStateGuid), nullptr);
+        EXPECT_EQ(fw().find_config_table(CPU_STATE_BLOCK_GUID), nullptr);
         expect_failed_boot_gave_back(r);
     }
 }
@@ -566,7 +559,7 @@ TEST_F(boot_sequence_test, HypModeRecordsHsctlr) {
     boot_result r = boot();
     ASSERT_TRUE(r.handed_over);
     EXPECT_NE(fw().console_ascii().find("EFI stub: Entering in HYP mode with MMU disabled\r\n"), std::string::npos);
-    auto* cpu = static_cast<cpu_state_block*>(fw().find_config_table(kCpuStateGuid));
+    auto* cpu = static_cast<cpu_state_block*>(fw().find_config_table(CPU_STATE_BLOCK_GUID));
     EXPECT_EQ(cpu->entry_control, 0x30c50830u);
     EXPECT_EQ(cpu->handover_control, 0x30c50830u);
 }
@@ -704,7 +697,7 @@ TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
         SCOPED_TRACE(c.name);
         restart();
         std::vector<uint8_t> invalid(64, 0);
-        if (c.firmware == tree_kind::firmware_invalid) fw().preinstall_config_table(kDtbGuid, invalid.data());
+        if (c.firmware == tree_kind::firmware_invalid) fw().preinstall_config_table(EFI_DTB_TABLE_GUID, invalid.data());
         if (c.secure_boot) {
             fw().set_variable(u"SecureBoot", global_variable, 6, {1});
             fw().set_variable(u"SetupMode", global_variable, 6, {0});

@@ -14,12 +14,12 @@
 
 namespace {
 
-const uint8_t kPattern[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const uint8_t PATTERN[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
 // The pattern at offset o of a 16-byte buffer whose other bytes are 0xa5.
 std::vector<uint8_t> placed(size_t o) {
     std::vector<uint8_t> b(16, 0xa5);
-    std::memcpy(b.data() + o, kPattern, sizeof kPattern);
+    std::memcpy(b.data() + o, PATTERN, sizeof PATTERN);
     return b;
 }
 

@@ -1,5 +1,5 @@
 // The command line's token grammar: the character classes, the split of
-// tokens into parameter and value with their quotes, and comma lists.
+// tokens into parameter and value with their quotes, comma lists and prefixes.
 #include <ctype.h>
 #include <string.h>
 
@@ -148,6 +148,15 @@ TEST(OptionListContains, WholeItemsOnly) {
     for (const list_case& c : cases) {
         EXPECT_EQ(option_list_contains(c.list, c.word), c.holds) << c.list << " / " << c.word;
     }
+}
+
+TEST(TextHasPrefix, ByteWiseAndBounded) {
+    EXPECT_TRUE(text_has_prefix("efifb:auto", "efifb:"));
+    EXPECT_TRUE(text_has_prefix("efifb:", "efifb:"));
+    EXPECT_TRUE(text_has_prefix("abc", ""));
+    EXPECT_FALSE(text_has_prefix("efifb", "efifb:"));
+    EXPECT_FALSE(text_has_prefix("EFIFB:", "efifb:"));
+    EXPECT_FALSE(text_has_prefix("", "a"));
 }
 
 }  // namespace

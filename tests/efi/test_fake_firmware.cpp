@@ -18,8 +18,8 @@ const volatile uint8_t* at(uint64_t address) {
     return reinterpret_cast<const volatile uint8_t*>(static_cast<uintptr_t>(address));
 }
 
-constexpr EFI_GUID k_guid_a = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
-constexpr EFI_GUID k_guid_b = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+constexpr EFI_GUID GUID_A = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID GUID_B = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
 
 }  // namespace
 
@@ -233,18 +233,18 @@ TEST_F(fake_firmware_basics, sixty_four_bit_arguments_arrive_whole) {
 
 TEST_F(fake_firmware_basics, configuration_tables_install_replace_and_remove) {
     int t1 = 1, t2 = 2;
-    EFI_GUID a = k_guid_a, b = k_guid_b;
+    EFI_GUID a = GUID_A, b = GUID_B;
     EXPECT_EQ(bs()->InstallConfigurationTable(&a, &t1), EFI_SUCCESS);
     EXPECT_EQ(bs()->InstallConfigurationTable(&b, &t2), EFI_SUCCESS);
     ASSERT_EQ(system_table_ptr->NumberOfTableEntries, 2u);
-    EXPECT_TRUE(efi_guid_equal(system_table_ptr->ConfigurationTable[1].VendorGuid, k_guid_b));
+    EXPECT_TRUE(efi_guid_equal(system_table_ptr->ConfigurationTable[1].VendorGuid, GUID_B));
     EXPECT_EQ(system_table_ptr->ConfigurationTable[1].VendorTable, &t2);
     EXPECT_EQ(bs()->InstallConfigurationTable(&a, &t2), EFI_SUCCESS);
-    EXPECT_EQ(fw().find_config_table(k_guid_a), &t2);
+    EXPECT_EQ(fw().find_config_table(GUID_A), &t2);
     EXPECT_EQ(bs()->InstallConfigurationTable(&a, nullptr), EFI_SUCCESS);
     EXPECT_EQ(bs()->InstallConfigurationTable(&a, nullptr), EFI_NOT_FOUND);
     ASSERT_EQ(system_table_ptr->NumberOfTableEntries, 1u);
-    EXPECT_TRUE(efi_guid_equal(system_table_ptr->ConfigurationTable[0].VendorGuid, k_guid_b));
+    EXPECT_TRUE(efi_guid_equal(system_table_ptr->ConfigurationTable[0].VendorGuid, GUID_B));
 
     // The array moves on every change and ends at an inaccessible page: a
     // pointer kept from before a change, or a read past the count, faults.
@@ -269,7 +269,7 @@ TEST_F(fake_firmware_basics, protocols_handles_and_the_loaded_image) {
     EFI_GUID li = EFI_LOADED_IMAGE_PROTOCOL_GUID;
     ASSERT_EQ(bs()->HandleProtocol(fw().image_handle(), &li, &iface), EFI_SUCCESS);
     EXPECT_EQ(iface, &fw().loaded_image());
-    EFI_GUID a = k_guid_a;
+    EFI_GUID a = GUID_A;
     EXPECT_EQ(bs()->HandleProtocol(fw().image_handle(), &a, &iface), EFI_UNSUPPORTED);
     EXPECT_EQ(bs()->LocateProtocol(&a, nullptr, &iface), EFI_NOT_FOUND);
     UINTN size = 0;
@@ -277,8 +277,8 @@ TEST_F(fake_firmware_basics, protocols_handles_and_the_loaded_image) {
 
     int p1 = 0, p2 = 0;
     EFI_HANDLE h1 = fw().add_handle(), h2 = fw().add_handle();
-    fw().install_protocol(h1, k_guid_a, &p1);
-    fw().install_protocol(h2, k_guid_a, &p2);
+    fw().install_protocol(h1, GUID_A, &p1);
+    fw().install_protocol(h2, GUID_A, &p2);
     EXPECT_EQ(bs()->LocateHandle(ByProtocol, &a, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 2 * sizeof(EFI_HANDLE));
     EFI_HANDLE hs[2];
@@ -392,7 +392,7 @@ TEST_F(fake_firmware_basics, stale_key_exit_leaves_only_the_memory_services) { c
 TEST_F(fake_firmware_basics, injected_exit_failure_leaves_only_the_memory_services) { check_failed_exit(fw(), true); }
 
 TEST_F(fake_firmware_basics, variables_follow_the_sizing_protocol) {
-    const EFI_GUID g = k_guid_a;
+    const EFI_GUID g = GUID_A;
     fw().set_variable(u"SecureBoot", g, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, {1});
     CHAR16 name[] = u"SecureBoot";
     CHAR16 other[] = u"SetupMode";

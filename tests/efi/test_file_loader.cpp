@@ -24,9 +24,9 @@ using fakefw::svc;
 
 namespace {
 
-constexpr uint32_t kUntouched = 0x5a5a5a5a;
-constexpr uint32_t kNoLimit = 0xffffffff;
-constexpr uint64_t kUnlimited = ~uint64_t{0};
+constexpr uint32_t UNTOUCHED = 0x5a5a5a5a;
+constexpr uint32_t NO_LIMIT = 0xffffffff;
+constexpr uint64_t UNLIMITED = ~uint64_t{0};
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -83,15 +83,15 @@ protected:
     }
 
     EFI_STATUS load(const std::u16string& options, const std::u16string& option = u"dtb=",
-                    uint32_t soft_limit = kNoLimit, uint32_t hard_limit = kNoLimit) {
+                    uint32_t soft_limit = NO_LIMIT, uint32_t hard_limit = NO_LIMIT) {
         fw().set_load_options_utf16(options, false);
         return call_loader(option, soft_limit, hard_limit);
     }
 
-    EFI_STATUS call_loader(const std::u16string& option = u"dtb=", uint32_t soft_limit = kNoLimit,
-                           uint32_t hard_limit = kNoLimit) {
-        address_ = kUntouched;
-        size_ = kUntouched;
+    EFI_STATUS call_loader(const std::u16string& option = u"dtb=", uint32_t soft_limit = NO_LIMIT,
+                           uint32_t hard_limit = NO_LIMIT) {
+        address_ = UNTOUCHED;
+        size_ = UNTOUCHED;
         return load_files_named_by_option(&fw().loaded_image(), option.c_str(), static_cast<int>(option.size() * 2),
                                           soft_limit, hard_limit, &address_, &size_);
     }
@@ -121,8 +121,8 @@ protected:
     }
 
     fake_volume* image_volume = nullptr;
-    uint32_t address_ = kUntouched;
-    uint32_t size_ = kUntouched;
+    uint32_t address_ = UNTOUCHED;
+    uint32_t size_ = UNTOUCHED;
 
 private:
     std::vector<std::unique_ptr<fake_volume>> volumes_;
@@ -250,14 +250,14 @@ TEST_F(FileLoader, NullOutputPointerIsRefusedBeforeAnythingIsDone) {
     image_volume->add_file(u"f", pattern(10, 1));
     fw().set_load_options_utf16(u"dtb=f", false);
     fw().clear_log();
-    uint32_t address = kUntouched;
-    uint32_t size = kUntouched;
-    EXPECT_EQ(load_files_named_by_option(&fw().loaded_image(), u"dtb=", 8, kNoLimit, kNoLimit, &address, nullptr),
+    uint32_t address = UNTOUCHED;
+    uint32_t size = UNTOUCHED;
+    EXPECT_EQ(load_files_named_by_option(&fw().loaded_image(), u"dtb=", 8, NO_LIMIT, NO_LIMIT, &address, nullptr),
               EFI_INVALID_PARAMETER);
-    EXPECT_EQ(address, kUntouched);
-    EXPECT_EQ(load_files_named_by_option(&fw().loaded_image(), u"dtb=", 8, kNoLimit, kNoLimit, nullptr, &size),
+    EXPECT_EQ(address, UNTOUCHED);
+    EXPECT_EQ(load_files_named_by_option(&fw().loaded_image(), u"dtb=", 8, NO_LIMIT, NO_LIMIT, nullptr, &size),
               EFI_INVALID_PARAMETER);
-    EXPECT_EQ(size, kUntouched);
+    EXPECT_EQ(size, UNTOUCHED);
     EXPECT_TRUE(fw().calls().empty());
     EXPECT_TRUE(image_volume->opens().empty());
 }
@@ -449,8 +449,8 @@ TEST_F(FileLoader, RemainderThatIsNoFilePathNodeIsALoadErrorWithoutFallback) {
         EXPECT_EQ(load(u"dtb=" + text + u" dtb=odd"), EFI_LOAD_ERROR);
         EXPECT_EQ(fw().console_ascii(),
                   shown(std::string("WARNING: Unexpected device path node type: ") + c.shown + "\n"));
-        EXPECT_EQ(address_, kUntouched);
-        EXPECT_EQ(size_, kUntouched);
+        EXPECT_EQ(address_, UNTOUCHED);
+        EXPECT_EQ(size_, UNTOUCHED);
         EXPECT_EQ(image_volume->open_volume_calls(), 0u) << "the image's volume is not tried";
         EXPECT_EQ(disk->open_volume_calls(), 0u);
         EXPECT_EQ(logged(svc::HandleProtocol), 1u);
@@ -490,8 +490,8 @@ TEST_F(FileLoader, OpenVolumeFailureOnTheNamedVolume) {
         } else {
             EXPECT_EQ(status, c.status);
             EXPECT_EQ(image_volume->opens().size(), opens_before);
-            EXPECT_EQ(address_, kUntouched);
-            EXPECT_EQ(size_, kUntouched);
+            EXPECT_EQ(address_, UNTOUCHED);
+            EXPECT_EQ(size_, UNTOUCHED);
         }
     }
 }
@@ -530,7 +530,7 @@ TEST_F(FileLoader, SoftLimitIsTriedFirstOnlyBelowTheHardLimit) {
     const uint32_t low = static_cast<uint32_t>(fw().ram_base()) + (8u << 20) - 1;
 
     // Below: the soft limit holds it.
-    ASSERT_EQ(load(u"dtb=a", u"dtb=", low, kNoLimit), EFI_SUCCESS);
+    ASSERT_EQ(load(u"dtb=a", u"dtb=", low, NO_LIMIT), EFI_SUCCESS);
     EXPECT_LE(uint64_t{address_} + 2 * 4096 - 1, low);
     EXPECT_EQ(alloc_page_counts(), std::vector<uint64_t>{2});
     EXPECT_EQ(take_loaded(), a);
@@ -538,7 +538,7 @@ TEST_F(FileLoader, SoftLimitIsTriedFirstOnlyBelowTheHardLimit) {
     // Out of resources below the soft limit: the hard limit next.
     fw().clear_log();
     fw().fail_call(svc::AllocatePages, fw().count(svc::AllocatePages) + 1, EFI_OUT_OF_RESOURCES);
-    ASSERT_EQ(load(u"dtb=a", u"dtb=", low, kNoLimit), EFI_SUCCESS);
+    ASSERT_EQ(load(u"dtb=a", u"dtb=", low, NO_LIMIT), EFI_SUCCESS);
     EXPECT_EQ(logged(svc::AllocatePages), 2u);
     EXPECT_GT(address_, low);
     EXPECT_EQ(take_loaded(), a);
@@ -547,13 +547,13 @@ TEST_F(FileLoader, SoftLimitIsTriedFirstOnlyBelowTheHardLimit) {
     fw().clear_log();
     fw().clear_console();
     fw().fail_call(svc::AllocatePages, fw().count(svc::AllocatePages) + 1, EFI_NOT_FOUND);
-    EXPECT_EQ(load(u"dtb=a", u"dtb=", low, kNoLimit), EFI_NOT_FOUND);
+    EXPECT_EQ(load(u"dtb=a", u"dtb=", low, NO_LIMIT), EFI_NOT_FOUND);
     EXPECT_EQ(logged(svc::AllocatePages), 1u);
     EXPECT_EQ(fw().console_ascii(), shown("ERROR: Failed to allocate memory for files\n"));
 
     // Soft limit not below the hard one: the hard limit alone, no retry.
     fw().clear_log();
-    ASSERT_EQ(load(u"dtb=a", u"dtb=", kNoLimit, low), EFI_SUCCESS);
+    ASSERT_EQ(load(u"dtb=a", u"dtb=", NO_LIMIT, low), EFI_SUCCESS);
     EXPECT_LE(uint64_t{address_} + 2 * 4096 - 1, low);
     EXPECT_EQ(logged(svc::AllocatePages), 1u);
     EXPECT_EQ(take_loaded(), a);
@@ -573,8 +573,8 @@ TEST_F(FileLoader, TotalThatWouldPass4GiBIsRefusedNotWrapped) {
 
     EXPECT_EQ(load(u"dtb=ok dtb=big dtb=later"), EFI_BAD_BUFFER_SIZE);
     EXPECT_EQ(fw().console_ascii(), shown("ERROR: File too large\n"));
-    EXPECT_EQ(address_, kUntouched);
-    EXPECT_EQ(size_, kUntouched);
+    EXPECT_EQ(address_, UNTOUCHED);
+    EXPECT_EQ(size_, UNTOUCHED);
     EXPECT_EQ(fw().count(svc::AllocatePages), 1u) << "no run is sized from a wrapped total";
     EXPECT_EQ(opened(*image_volume), (std::vector<std::string>{"ok", "big"}));
 }
@@ -604,7 +604,7 @@ struct failure_row {
     bool reaches_open;  // the failing file's name gets as far as Open
 };
 
-const failure_row kFailures[] = {
+const failure_row FAILURES[] = {
     {"image_device_without_file_system",
      [](fakefw::fake_firmware& fw, fake_volume& v, unsigned nth) {
          v.add_file(u"bad", pattern(10, 1));
@@ -638,12 +638,12 @@ const failure_row kFailures[] = {
      "ERROR: Failed to allocate memory for files\n", EFI_OUT_OF_RESOURCES, true},
     {"read_fails",
      [](fakefw::fake_firmware&, fake_volume& v, unsigned) {
-         v.add_file(u"bad", pattern(5000, 1)).script = {{kUnlimited, EFI_DEVICE_ERROR}};
+         v.add_file(u"bad", pattern(5000, 1)).script = {{UNLIMITED, EFI_DEVICE_ERROR}};
      },
      "ERROR: Failed to read file\n", EFI_DEVICE_ERROR, true},
     {"read_fails_after_a_short_read",
      [](fakefw::fake_firmware&, fake_volume& v, unsigned) {
-         v.add_file(u"bad", pattern(5000, 1)).script = {{1000, EFI_SUCCESS}, {kUnlimited, EFI_VOLUME_CORRUPTED}};
+         v.add_file(u"bad", pattern(5000, 1)).script = {{1000, EFI_SUCCESS}, {UNLIMITED, EFI_VOLUME_CORRUPTED}};
      },
      "ERROR: Failed to read file\n", EFI_VOLUME_CORRUPTED, true},
     {"read_delivers_nothing",
@@ -655,7 +655,7 @@ const failure_row kFailures[] = {
      [](fakefw::fake_firmware&, fake_volume& v, unsigned) {
          fake_volume::file& f = v.add_file(u"bad", pattern(5000, 1));
          f.file_size = 4000;
-         f.script = {{1000, EFI_SUCCESS}, {kUnlimited, EFI_SUCCESS, 1}};
+         f.script = {{1000, EFI_SUCCESS}, {UNLIMITED, EFI_SUCCESS, 1}};
      },
      "ERROR: Failed to read file\n", EFI_LOAD_ERROR, true},
     {"file_shorter_than_its_size",
@@ -690,8 +690,8 @@ TEST_P(FileLoaderFailure, ReportsGivesEverythingBackAndStops) {
     std::u16string options = after_a_file ? u"dtb=ok dtb=bad dtb=later" : u"dtb=bad dtb=later";
     EXPECT_EQ(load(options), row.status);
     EXPECT_EQ(fw().console_ascii(), shown(row.message));
-    EXPECT_EQ(address_, kUntouched);
-    EXPECT_EQ(size_, kUntouched);
+    EXPECT_EQ(address_, UNTOUCHED);
+    EXPECT_EQ(size_, UNTOUCHED);
     std::vector<std::string> expected;
     if (after_a_file) expected.push_back("ok");
     if (row.reaches_open) expected.push_back("bad");
@@ -699,7 +699,7 @@ TEST_P(FileLoaderFailure, ReportsGivesEverythingBackAndStops) {
     // Pages, pool blocks and open files are checked when the case ends.
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FileLoaderFailure, ::testing::Combine(::testing::ValuesIn(kFailures), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Rows, FileLoaderFailure, ::testing::Combine(::testing::ValuesIn(FAILURES), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<failure_row, bool>>& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_after_a_file" : "_first");

@@ -35,16 +35,16 @@ struct row {
 #define ROWN(expected, result, ...) \
     row { __LINE__, std::string(expected, sizeof(expected) - 1), result, [](char* b, uint32_t s) { return format_text(b, s, __VA_ARGS__); } }
 
-const char16_t k_mixed[] = {u'a', 0x00e9, 0x20ac, 0};
-const char16_t k_high_alone[] = {0xd83d, u'x', 0};
-const char16_t k_low_alone[] = {0xde00, 0};
-const char16_t k_pair[] = {0xd83d, 0xde00, 0};
-const char16_t k_pair_lowest[] = {0xd800, 0xdc00, 0};
-const char16_t k_pair_highest[] = {0xdbff, 0xdfff, 0};
-const char* const k_null_text = nullptr;
-const char16_t* const k_null_wide = nullptr;
+const char16_t MIXED[] = {u'a', 0x00e9, 0x20ac, 0};
+const char16_t HIGH_ALONE[] = {0xd83d, u'x', 0};
+const char16_t LOW_ALONE[] = {0xde00, 0};
+const char16_t PAIR[] = {0xd83d, 0xde00, 0};
+const char16_t PAIR_LOWEST[] = {0xd800, 0xdc00, 0};
+const char16_t PAIR_HIGHEST[] = {0xdbff, 0xdfff, 0};
+const char* const NULL_TEXT = nullptr;
+const char16_t* const NULL_WIDE = nullptr;
 
-const row k_rows[] = {
+const row ROWS[] = {
     // Text and %%.
     ROW("plain text", "plain text"),
     ROW("a%b", "a%%b"),
@@ -75,29 +75,29 @@ const row k_rows[] = {
     ROW("   ab", "%5.2s", "abc"),
     ROW("abc", "%hhs", "abc"),
     ROW("abc", "%lls", "abc"),
-    ROW("(null)", "%s", k_null_text),
-    ROW("", "%.5s", k_null_text),
-    ROW("(null)", "%.6s", k_null_text),
-    ROW("    (null)", "%10s", k_null_text),
-    ROW("(null)", "%ls", k_null_wide),
-    ROW("", "%.3ls", k_null_wide),
+    ROW("(null)", "%s", NULL_TEXT),
+    ROW("", "%.5s", NULL_TEXT),
+    ROW("(null)", "%.6s", NULL_TEXT),
+    ROW("    (null)", "%10s", NULL_TEXT),
+    ROW("(null)", "%ls", NULL_WIDE),
+    ROW("", "%.3ls", NULL_WIDE),
     // 'ls': UTF-8 of UTF-16, the precision in output bytes, never split.
-    ROW("a\xc3\xa9\xe2\x82\xac", "%ls", k_mixed),
-    ROW("a\xc3\xa9", "%.*ls", 3, k_mixed),
-    ROW("a", "%.2ls", k_mixed),
-    ROW("a\xc3\xa9", "%.5ls", k_mixed),
-    ROW("a\xc3\xa9\xe2\x82\xac", "%.6ls", k_mixed),
-    ROW("  a\xc3\xa9", "%5.3ls", k_mixed),
-    ROW("\xef\xbf\xbdx", "%ls", k_high_alone),
-    ROW("\xef\xbf\xbd", "%ls", k_low_alone),
-    ROW("\xf0\x9f\x98\x80", "%ls", k_pair),
-    ROW("\xf0\x90\x80\x80", "%ls", k_pair_lowest),
-    ROW("\xf4\x8f\xbf\xbf", "%ls", k_pair_highest),
-    ROW("", "%.3ls", k_pair),
-    ROW("\xf0\x9f\x98\x80", "%.4ls", k_pair),
-    ROW("", "%.3ls", k_high_alone),
-    ROW("\xef\xbf\xbdx", "%.4ls", k_high_alone),
-    ROW("\xef\xbf\xbd", "%.3ls", k_low_alone),
+    ROW("a\xc3\xa9\xe2\x82\xac", "%ls", MIXED),
+    ROW("a\xc3\xa9", "%.*ls", 3, MIXED),
+    ROW("a", "%.2ls", MIXED),
+    ROW("a\xc3\xa9", "%.5ls", MIXED),
+    ROW("a\xc3\xa9\xe2\x82\xac", "%.6ls", MIXED),
+    ROW("  a\xc3\xa9", "%5.3ls", MIXED),
+    ROW("\xef\xbf\xbdx", "%ls", HIGH_ALONE),
+    ROW("\xef\xbf\xbd", "%ls", LOW_ALONE),
+    ROW("\xf0\x9f\x98\x80", "%ls", PAIR),
+    ROW("\xf0\x90\x80\x80", "%ls", PAIR_LOWEST),
+    ROW("\xf4\x8f\xbf\xbf", "%ls", PAIR_HIGHEST),
+    ROW("", "%.3ls", PAIR),
+    ROW("\xf0\x9f\x98\x80", "%.4ls", PAIR),
+    ROW("", "%.3ls", HIGH_ALONE),
+    ROW("\xef\xbf\xbdx", "%.4ls", HIGH_ALONE),
+    ROW("\xef\xbf\xbd", "%.3ls", LOW_ALONE),
     // 'd' and 'i': sign, width, precision, zero-pad.
     ROW("0", "%d", 0),
     ROW("42", "%i", 42),
@@ -204,7 +204,7 @@ const row k_rows[] = {
 };
 
 TEST(FormatText, TableOfConversions) {
-    for (const row& r : k_rows) {
+    for (const row& r : ROWS) {
         SCOPED_TRACE(testing::Message() << "line " << r.line);
         char buf[128];
         memset(buf, 0x5a, sizeof buf);
@@ -220,7 +220,7 @@ TEST(FormatText, TableOfConversions) {
 // terminated, the same result, and the stored text a prefix of the whole one
 // (shorter only where a UTF-8 sequence did not fit whole).
 TEST(FormatText, EverySizeIsRespected) {
-    for (const row& r : k_rows) {
+    for (const row& r : ROWS) {
         SCOPED_TRACE(testing::Message() << "line " << r.line);
         size_t full = r.expected.size();
         for (uint32_t size = 0; size <= full + 1; ++size) {

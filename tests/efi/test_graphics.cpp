@@ -24,10 +24,10 @@ using fakefw::svc;
 
 namespace {
 
-const EFI_GUID kDisplayInfoGuid = {0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
-const EFI_GUID kGopGuid = {0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
+const EFI_GUID DISPLAY_INFO_GUID = {0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
+const EFI_GUID GOP_GUID = {0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
 
-constexpr uint64_t kTenSeconds100ns = 100000000ull;
+constexpr uint64_t TEN_SECONDS_100NS = 100000000ull;
 
 gop_mode bgr(uint32_t w, uint32_t h, uint32_t ppsl = 0) {
     return gop_mode{w, h, PixelBlueGreenRedReserved8BitPerColor, {}, ppsl};
@@ -64,12 +64,12 @@ struct table_bytes {
     }
 };
 
-const char kErrInvalid[] = "EFI stub: ERROR: Requested mode is invalid\r\n";
-const char kErrNoInfo[] = "EFI stub: ERROR: Couldn't get mode information\r\n";
-const char kErrFormat[] = "EFI stub: ERROR: Invalid PixelFormat\r\n";
-const char kErrNotFound[] = "EFI stub: ERROR: Couldn't find requested mode\r\n";
-const char kErrSetMode[] = "EFI stub: ERROR: Failed to set requested mode\r\n";
-const char kErrKey[] = "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n";
+const char ERR_INVALID[] = "EFI stub: ERROR: Requested mode is invalid\r\n";
+const char ERR_NO_INFO[] = "EFI stub: ERROR: Couldn't get mode information\r\n";
+const char ERR_FORMAT[] = "EFI stub: ERROR: Invalid PixelFormat\r\n";
+const char ERR_NOT_FOUND[] = "EFI stub: ERROR: Couldn't find requested mode\r\n";
+const char ERR_SET_MODE[] = "EFI stub: ERROR: Failed to set requested mode\r\n";
+const char ERR_KEY[] = "EFI stub: ERROR: Unable to read key, continuing in 10 seconds\r\n";
 
 class Graphics : public fake_firmware_test {
 protected:
@@ -96,7 +96,7 @@ protected:
     EFI_STATUS run(const video_request& request) {
         video_mode_request = request;
         UINTN size = 0;
-        EFI_GUID guid = kGopGuid;
+        EFI_GUID guid = GOP_GUID;
         EXPECT_EQ(fw().boot_services()->LocateHandle(ByProtocol, &guid, nullptr, &size, nullptr),
                   EFI_BUFFER_TOO_SMALL);
         return run_sized(static_cast<uint32_t>(size));
@@ -107,7 +107,7 @@ protected:
         EXPECT_NE(table_, nullptr);
         if (table_ == nullptr) return EFI_OUT_OF_RESOURCES;
         fw().clear_console();
-        EFI_STATUS status = setup_graphics_output(table_, kGopGuid, size);
+        EFI_STATUS status = setup_graphics_output(table_, GOP_GUID, size);
         if (status != EFI_SUCCESS) {
             display_info_table_release(table_);
             table_ = nullptr;
@@ -121,7 +121,7 @@ protected:
     // reclaim pool).
     table_bytes installed() {
         table_bytes t;
-        void* p = fw().find_config_table(kDisplayInfoGuid);
+        void* p = fw().find_config_table(DISPLAY_INFO_GUID);
         EXPECT_NE(p, nullptr);
         EXPECT_EQ(p, table_);
         if (p == nullptr) return t;
@@ -198,7 +198,7 @@ TEST(GraphicsMasks, BitsPerPixel) {
 TEST_F(Graphics, CreateInstallsZeroedAcpiPoolAndReleaseRemovesIt) {
     display_info_table* t = display_info_table_create();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(fw().find_config_table(kDisplayInfoGuid), t);
+    EXPECT_EQ(fw().find_config_table(DISPLAY_INFO_GUID), t);
     const fakefw::pool_block* block = fw().find_pool_block(t);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->type, EfiACPIReclaimMemory);
@@ -208,7 +208,7 @@ TEST_F(Graphics, CreateInstallsZeroedAcpiPoolAndReleaseRemovesIt) {
 
     fw().clear_log();
     display_info_table_release(t);
-    EXPECT_EQ(fw().find_config_table(kDisplayInfoGuid), nullptr);
+    EXPECT_EQ(fw().find_config_table(DISPLAY_INFO_GUID), nullptr);
     // (The log starts afresh; the per-service counts do not.)
     ASSERT_EQ(fw().calls_of(svc::InstallConfigurationTable).size(), 1u);
     EXPECT_EQ(fw().calls_of(svc::InstallConfigurationTable)[0].args[1], 0u);
@@ -237,7 +237,7 @@ TEST_F(Graphics, CreateGivesTheBlockBackWhenInstallFails) {
     fw().fail_call(svc::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(display_info_table_create(), nullptr);
     EXPECT_EQ(fw().count(svc::FreePool), 1u);
-    EXPECT_EQ(fw().find_config_table(kDisplayInfoGuid), nullptr);
+    EXPECT_EQ(fw().find_config_table(DISPLAY_INFO_GUID), nullptr);
     EXPECT_EQ(console(), "");
     // The ledger check at the end finds no block left.
 }
@@ -376,7 +376,7 @@ TEST_F(Graphics, InstanceChoice) {
         EFI_STATUS status = run(request_none());
         if (r.chosen < 0) {
             EXPECT_EQ(status, EFI_NOT_FOUND);
-            EXPECT_EQ(fw().find_config_table(kDisplayInfoGuid), nullptr);
+            EXPECT_EQ(fw().find_config_table(DISPLAY_INFO_GUID), nullptr);
             continue;
         }
         ASSERT_EQ(status, EFI_SUCCESS);
@@ -407,13 +407,13 @@ TEST_F(Graphics, MoreHandlesThanTheSizingCallReportedFailSilently) {
     add_gop({bgr(100, 10)}, 0);
     add_gop({bgr(200, 20)}, 0);
     UINTN size = 0;
-    EFI_GUID guid = kGopGuid;
+    EFI_GUID guid = GOP_GUID;
     ASSERT_EQ(fw().boot_services()->LocateHandle(ByProtocol, &guid, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
     ASSERT_EQ(size, 2 * sizeof(EFI_HANDLE));
     add_gop({bgr(300, 30)}, 0);
     EXPECT_EQ(run_sized(static_cast<uint32_t>(size)), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(console(), "");
-    EXPECT_EQ(fw().find_config_table(kDisplayInfoGuid), nullptr);
+    EXPECT_EQ(fw().find_config_table(DISPLAY_INFO_GUID), nullptr);
     EXPECT_EQ(fw().count(svc::HandleProtocol), 0u);
 }
 
@@ -421,9 +421,9 @@ TEST_F(Graphics, FewerHandlesThanTheSizingCallReportedWalkOnlyTheWrittenOnes) {
     fake_gop& first = add_gop({bgr(100, 10)}, 0);
     fake_gop& second = add_gop({bgr(200, 20)}, 0);
     UINTN size = 0;
-    EFI_GUID guid = kGopGuid;
+    EFI_GUID guid = GOP_GUID;
     ASSERT_EQ(fw().boot_services()->LocateHandle(ByProtocol, &guid, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
-    fw().uninstall_protocol(second.handle(), kGopGuid);
+    fw().uninstall_protocol(second.handle(), GOP_GUID);
     ASSERT_EQ(run_sized(static_cast<uint32_t>(size)), EFI_SUCCESS);
     std::vector<fakefw::call> hp = fw().calls_of(svc::HandleProtocol);
     for (const fakefw::call& c : hp) EXPECT_EQ(c.args[0], reinterpret_cast<uintptr_t>(first.handle()));
@@ -461,7 +461,7 @@ TEST_F(Graphics, SilentFailuresOfTheHandleSteps) {
         EXPECT_EQ(run(request_auto()), r.status);
         EXPECT_EQ(console(), "");
         EXPECT_TRUE(gop.set_calls.empty());
-        EXPECT_EQ(fw().find_config_table(kDisplayInfoGuid), nullptr);
+        EXPECT_EQ(fw().find_config_table(DISPLAY_INFO_GUID), nullptr);
     }
 }
 
@@ -476,7 +476,7 @@ TEST_F(Graphics, EveryPoolAllocationFailingLeaksNothing) {
         fw().fail_call(svc::AllocatePool, nth, EFI_OUT_OF_RESOURCES);
         video_mode_request = request_auto();
         UINTN size = 0;
-        EFI_GUID guid = kGopGuid;
+        EFI_GUID guid = GOP_GUID;
         fw().boot_services()->LocateHandle(ByProtocol, &guid, nullptr, &size, nullptr);
         display_info_table* t = display_info_table_create();
         if (nth == 1) {
@@ -484,7 +484,7 @@ TEST_F(Graphics, EveryPoolAllocationFailingLeaksNothing) {
             continue;
         }
         ASSERT_NE(t, nullptr);
-        EFI_STATUS status = setup_graphics_output(t, kGopGuid, static_cast<uint32_t>(size));
+        EFI_STATUS status = setup_graphics_output(t, GOP_GUID, static_cast<uint32_t>(size));
         if (nth == 2) {
             EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
             display_info_table_release(t);
@@ -516,10 +516,10 @@ TEST_F(Graphics, ModeNumberRequests) {
         {"the current mode", 1, {}, 1, false, ""},
         {"another usable mode", 3, {}, 3, true, ""},
         {"mode zero", 0, {}, 0, true, ""},
-        {"equal to MaxMode", 4, {}, 1, false, kErrInvalid},
-        {"far out of range", 0xffffffffu, {}, 1, false, kErrInvalid},
-        {"no information", 3, {3}, 1, true, kErrNoInfo},
-        {"blt only", 2, {}, 1, true, kErrFormat},
+        {"equal to MaxMode", 4, {}, 1, false, ERR_INVALID},
+        {"far out of range", 0xffffffffu, {}, 1, false, ERR_INVALID},
+        {"no information", 3, {3}, 1, true, ERR_NO_INFO},
+        {"blt only", 2, {}, 1, true, ERR_FORMAT},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -546,7 +546,7 @@ TEST_F(Graphics, FailedSetModeDescribesTheModeTheFirmwareReports) {
     gop.set_mode_status = EFI_DEVICE_ERROR;
     ASSERT_EQ(run(request_mode(1)), EFI_SUCCESS);
     EXPECT_EQ(gop.set_calls, std::vector<uint32_t>{1});
-    EXPECT_EQ(console(), kErrSetMode);
+    EXPECT_EQ(console(), ERR_SET_MODE);
     table_bytes t = installed();
     EXPECT_EQ(t.u16(0x12), 640);
     EXPECT_EQ(t.u16(0x14), 480);
@@ -585,10 +585,10 @@ TEST_F(Graphics, ResolutionRequests) {
         {"depth 24 needs the bit-mask mode", request_resolution(1024, 768, -1, 24), {}, 3, ""},
         {"depth 32", request_resolution(1024, 768, -1, 32), {}, 2, ""},
         {"query failure passes a mode over", request_resolution(1024, 768), {2}, 3, ""},
-        {"no such resolution", request_resolution(1920, 1080), {}, 0, kErrNotFound},
-        {"width only matches", request_resolution(1024, 600), {}, 0, kErrNotFound},
-        {"no mode of that depth", request_resolution(1280, 1024, -1, 16), {}, 0, kErrNotFound},
-        {"current has the wrong format", request_resolution(800, 600, 0), {}, 0, kErrNotFound},
+        {"no such resolution", request_resolution(1920, 1080), {}, 0, ERR_NOT_FOUND},
+        {"width only matches", request_resolution(1024, 600), {}, 0, ERR_NOT_FOUND},
+        {"no mode of that depth", request_resolution(1280, 1024, -1, 16), {}, 0, ERR_NOT_FOUND},
+        {"current has the wrong format", request_resolution(800, 600, 0), {}, 0, ERR_NOT_FOUND},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -707,7 +707,7 @@ TEST_F(GraphicsList, TimeoutAfterTenSeconds) {
     const size_t events_before = fw().open_event_count();
     ASSERT_EQ(run(request_list()), EFI_SUCCESS);
     EXPECT_EQ(console(), expected_list());
-    EXPECT_EQ(fw().virtual_time_100ns(), kTenSeconds100ns);
+    EXPECT_EQ(fw().virtual_time_100ns(), TEN_SECONDS_100NS);
     EXPECT_EQ(fw().count(svc::ReadKeyStroke), 0u);
     EXPECT_EQ(fw().count(svc::Stall), 0u);
     EXPECT_TRUE(gop.set_calls.empty());
@@ -719,7 +719,7 @@ TEST_F(GraphicsList, MissingConsoleInputStallsWithTheError) {
     fake_gop& gop = list_gop();
     fw().system_table()->ConIn = nullptr;
     ASSERT_EQ(run(request_list()), EFI_SUCCESS);
-    EXPECT_EQ(console(), expected_list() + kErrKey);
+    EXPECT_EQ(console(), expected_list() + ERR_KEY);
     ASSERT_EQ(fw().count(svc::Stall), 1u);
     EXPECT_EQ(fw().calls_of(svc::Stall)[0].args[0], 10000000u);
     EXPECT_EQ(fw().count(svc::CreateEvent), 0u);
@@ -730,7 +730,7 @@ TEST_F(GraphicsList, FailingWaitStallsWithTheError) {
     list_gop();
     fw().fail_call(svc::WaitForEvent, 1, EFI_DEVICE_ERROR);
     ASSERT_EQ(run(request_list()), EFI_SUCCESS);
-    EXPECT_EQ(console(), expected_list() + kErrKey);
+    EXPECT_EQ(console(), expected_list() + ERR_KEY);
     EXPECT_EQ(fw().count(svc::Stall), 1u);
     EXPECT_EQ(fw().count(svc::CloseEvent), 1u);
 }
@@ -742,7 +742,7 @@ TEST_F(GraphicsList, PrintedAlsoWhenQuiet) {
     // list and its prompt carry none and appear either way.
     log_threshold = 4;
     ASSERT_EQ(run(request_list()), EFI_SUCCESS);
-    EXPECT_EQ(console(), expected_list() + kErrKey);
+    EXPECT_EQ(console(), expected_list() + ERR_KEY);
     display_info_table_release(table_);
     forget_pool(table_);
     log_threshold = 0;
@@ -815,7 +815,7 @@ TEST_F(Graphics, WaitForKeyReadsTheKey) {
 TEST_F(Graphics, WaitForKeyTimesOutInVirtualTime) {
     EFI_INPUT_KEY key{0, 0};
     EXPECT_EQ(wait_for_key_timeout(10000000, &key), EFI_TIMEOUT);
-    EXPECT_EQ(fw().virtual_time_100ns(), kTenSeconds100ns);
+    EXPECT_EQ(fw().virtual_time_100ns(), TEN_SECONDS_100NS);
     EXPECT_EQ(fw().count(svc::ReadKeyStroke), 0u);
     EXPECT_EQ(fw().count(svc::CloseEvent), 1u);
 }

@@ -108,8 +108,8 @@ attr_call clear_(uint64_t b, uint64_t l, uint64_t a) { return {attr_op::clear, b
 // f4560cf6-40ec-4b4a-a192-bf1d57d0b189 as it lies in memory, written out
 // here so that a wrong constant in the stub's header cannot pass unseen (the
 // fake protocol is installed under that same constant).
-const uint8_t kMemoryAttributeGuidBytes[16] = {0xf6, 0x0c, 0x56, 0xf4, 0xec, 0x40, 0x4a, 0x4b,
-                                               0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89};
+const uint8_t MEMORY_ATTRIBUTE_GUID_BYTES[16] = {0xf6, 0x0c, 0x56, 0xf4, 0xec, 0x40, 0x4a, 0x4b,
+                                                 0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89};
 
 TEST_F(ImageProtect, NoProtocolChangesNothing) {
     std::vector<uint8_t> guid;
@@ -121,7 +121,7 @@ TEST_F(ImageProtect, NoProtocolChangesNothing) {
     protect_image_regions(0x40000000, 0x10000, 0x8000);
     EXPECT_EQ(fw().count(svc::LocateProtocol), 1u);
     ASSERT_EQ(guid.size(), 16u);
-    EXPECT_EQ(0, std::memcmp(guid.data(), kMemoryAttributeGuidBytes, 16));
+    EXPECT_EQ(0, std::memcmp(guid.data(), MEMORY_ATTRIBUTE_GUID_BYTES, 16));
     EXPECT_EQ(fw().calls().size(), 1u);
     EXPECT_EQ(fw().console_ascii(), "");
 }

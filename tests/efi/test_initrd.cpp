@@ -26,14 +26,14 @@ using fakefw::svc;
 namespace {
 
 // Written out from the published values, not taken from the stub.
-const EFI_GUID kInitrdMediaGuid = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
-const uint8_t kLoadFile2GuidBytes[16] = {0xc1, 0xc0, 0x06, 0x40, 0xb3, 0xfc, 0x3e, 0x40,
-                                         0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d};
-const std::vector<uint8_t> kEndNode = {0x7f, 0xff, 0x04, 0x00};
+const EFI_GUID INITRD_MEDIA_GUID = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+const uint8_t LOAD_FILE2_GUID_BYTES[16] = {0xc1, 0xc0, 0x06, 0x40, 0xb3, 0xfc, 0x3e, 0x40,
+                                           0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d};
+const std::vector<uint8_t> END_NODE = {0x7f, 0xff, 0x04, 0x00};
 
-const char kLoadedFromMedia[] = "EFI stub: Loaded initrd from VELNO_EFI_INITRD_MEDIA_GUID device path\r\n";
-const char kMeasured[] = "EFI stub: Measured initrd data into PCR 9\r\n";
-const char kLoadedFromOption[] = "EFI stub: Loaded initrd from command line option\r\n";
+const char LOADED_FROM_MEDIA[] = "EFI stub: Loaded initrd from VELNO_EFI_INITRD_MEDIA_GUID device path\r\n";
+const char MEASURED[] = "EFI stub: Measured initrd data into PCR 9\r\n";
+const char LOADED_FROM_OPTION[] = "EFI stub: Loaded initrd from command line option\r\n";
 
 std::string load_error(const char* hex) { return std::string("EFI stub: ERROR: Failed to load initrd: ") + hex + "\r\n"; }
 
@@ -96,7 +96,7 @@ protected:
     // The installed initrd_table: 8 bytes of EfiLoaderData pool, kept for
     // the kernel with the pages it names. {base, size}.
     bool installed_table(uint32_t* base, uint32_t* size) {
-        void* t = fw().find_config_table(kInitrdMediaGuid);
+        void* t = fw().find_config_table(INITRD_MEDIA_GUID);
         if (t == nullptr) return false;
         const fakefw::pool_block* block = fw().find_pool_block(t);
         EXPECT_NE(block, nullptr);
@@ -110,7 +110,7 @@ protected:
     }
 
     void expect_nothing_published() {
-        EXPECT_EQ(fw().find_config_table(kInitrdMediaGuid), nullptr);
+        EXPECT_EQ(fw().find_config_table(INITRD_MEDIA_GUID), nullptr);
         EXPECT_EQ(fw().count(svc::InstallConfigurationTable), 0u);
     }
 };
@@ -141,13 +141,13 @@ TEST_F(Initrd, ProviderRamDiskIsLoadedMeasuredAndPublished) {
         // 24-byte media path; the remaining path handed to LoadFile is its
         // end node.
         EXPECT_EQ(fw().count(svc::LocateDevicePath), 1u);
-        EXPECT_EQ(guid, std::vector<uint8_t>(kLoadFile2GuidBytes, kLoadFile2GuidBytes + 16));
+        EXPECT_EQ(guid, std::vector<uint8_t>(LOAD_FILE2_GUID_BYTES, LOAD_FILE2_GUID_BYTES + 16));
         EXPECT_EQ(path, fake_load_file2::initrd_media_path());
         ASSERT_EQ(provider.calls.size(), 2u);
         for (const fake_load_file2::load_call& c : provider.calls) {
             EXPECT_TRUE(c.right_this);
             EXPECT_EQ(c.boot_policy, 0);
-            EXPECT_EQ(c.file_path_node, kEndNode);
+            EXPECT_EQ(c.file_path_node, END_NODE);
         }
         EXPECT_EQ(provider.calls[0].size_in, 0u);
         EXPECT_EQ(provider.calls[0].buffer, 0u);
@@ -157,7 +157,7 @@ TEST_F(Initrd, ProviderRamDiskIsLoadedMeasuredAndPublished) {
         ASSERT_TRUE(installed_table(&base, &size));
         EXPECT_EQ(size, lc.size);
         EXPECT_EQ(provider.calls[1].buffer, base);
-        EXPECT_EQ(out, fw().find_config_table(kInitrdMediaGuid));
+        EXPECT_EQ(out, fw().find_config_table(INITRD_MEDIA_GUID));
         EXPECT_EQ(base % EFI_PAGE_SIZE, 0u);
         uint32_t pages = (lc.size + 4095) / 4096;
         EXPECT_LE(static_cast<uint64_t>(base) + pages * EFI_PAGE_SIZE - 1, hard_limit);
@@ -180,7 +180,7 @@ TEST_F(Initrd, ProviderRamDiskIsLoadedMeasuredAndPublished) {
         ASSERT_GE(tcg2.hashes[0].event.size(), 26u);
         EXPECT_EQ(read_le32(tcg2.hashes[0].event.data() + 10), 9u);
         EXPECT_EQ(read_le32(tcg2.hashes[0].event.data() + 18), 0x8F3B22ECu);
-        EXPECT_EQ(fw().console_ascii(), std::string(kLoadedFromMedia) + kMeasured);
+        EXPECT_EQ(fw().console_ascii(), std::string(LOADED_FROM_MEDIA) + MEASURED);
         // The "initrd=" option was not looked at.
         expect_no_file_road(provider);
     }
@@ -193,7 +193,7 @@ TEST_F(Initrd, TableLayoutIsBaseThenSize) {
     ASSERT_EQ(load_initial_ramdisk(nullptr, 0xffffffffu, 0xffffffffu, &out), EFI_SUCCESS);
     uint32_t base = 0, size = 0;
     ASSERT_TRUE(installed_table(&base, &size));
-    ASSERT_EQ(static_cast<void*>(out), fw().find_config_table(kInitrdMediaGuid));
+    ASSERT_EQ(static_cast<void*>(out), fw().find_config_table(INITRD_MEDIA_GUID));
     EXPECT_EQ(out->base, base);
     EXPECT_EQ(out->size, 0x1234u);
     EXPECT_EQ(size, 0x1234u);
@@ -209,7 +209,7 @@ TEST_F(Initrd, WithoutTpmTheRamDiskIsPublishedSilently) {
     ASSERT_TRUE(installed_table(&base, &size));
     EXPECT_EQ(size, 100u);
     keep_pages(base, 1);
-    EXPECT_EQ(fw().console_ascii(), kLoadedFromMedia);
+    EXPECT_EQ(fw().console_ascii(), LOADED_FROM_MEDIA);
 }
 
 TEST_F(Initrd, FailedMeasurementOnlyWarnsAndTheTableIsInstalled) {
@@ -222,7 +222,7 @@ TEST_F(Initrd, FailedMeasurementOnlyWarnsAndTheTableIsInstalled) {
     keep_pages(base, 1);
     EXPECT_EQ(tcg2.hashes.size(), 1u);
     EXPECT_EQ(fw().console_ascii(),
-              std::string(kLoadedFromMedia) + "EFI stub: WARNING: Failed to measure data for event 0: 0x80000007\r\n");
+              std::string(LOADED_FROM_MEDIA) + "EFI stub: WARNING: Failed to measure data for event 0: 0x80000007\r\n");
 }
 
 // A loading call that succeeds but leaves size 0: nothing to measure, the
@@ -238,7 +238,7 @@ TEST_F(Initrd, LoadingCallLeavingSizeZeroIsPublishedUnmeasured) {
     EXPECT_EQ(base, provider.calls[1].buffer);
     keep_pages(base, 2);
     EXPECT_TRUE(tcg2.hashes.empty());
-    EXPECT_EQ(fw().console_ascii(), kLoadedFromMedia);
+    EXPECT_EQ(fw().console_ascii(), LOADED_FROM_MEDIA);
 }
 
 // The sizing call must answer EFI_BUFFER_TOO_SMALL. Anything else, success
@@ -371,7 +371,7 @@ TEST_F(Initrd, FailedTablePublicationGivesEverythingBack) {
         initrd_table* out = reinterpret_cast<initrd_table*>(uintptr_t{0x5a5a5a5a});
         EXPECT_EQ(load_initial_ramdisk(nullptr, 0xffffffffu, 0xffffffffu, &out), pc.status);
         EXPECT_EQ(out, reinterpret_cast<initrd_table*>(uintptr_t{0x5a5a5a5a}));
-        EXPECT_EQ(fw().find_config_table(kInitrdMediaGuid), nullptr);
+        EXPECT_EQ(fw().find_config_table(INITRD_MEDIA_GUID), nullptr);
         std::vector<fakefw::call> frees = fw().calls_of(svc::FreePages);
         ASSERT_EQ(frees.size(), 1u);
         EXPECT_EQ(frees[0].args[0], provider.calls[1].buffer);
@@ -381,7 +381,7 @@ TEST_F(Initrd, FailedTablePublicationGivesEverythingBack) {
             ASSERT_EQ(pools.size(), 1u);
             EXPECT_EQ(pools[0].args[0], fw().calls_of(svc::InstallConfigurationTable)[0].args[1]);
         }
-        EXPECT_EQ(fw().console_ascii(), std::string(kLoadedFromMedia) + load_error(pc.hex));
+        EXPECT_EQ(fw().console_ascii(), std::string(LOADED_FROM_MEDIA) + load_error(pc.hex));
     }
 }
 
@@ -456,7 +456,7 @@ TEST_F(Initrd, NoinitrdLoadsNothing) {
     EXPECT_TRUE(fw().calls().empty());
     EXPECT_TRUE(provider.calls.empty());
     EXPECT_TRUE(tcg2.hashes.empty());
-    EXPECT_EQ(fw().find_config_table(kInitrdMediaGuid), nullptr);
+    EXPECT_EQ(fw().find_config_table(INITRD_MEDIA_GUID), nullptr);
     EXPECT_EQ(fw().console_ascii(), "");
 }
 
@@ -528,7 +528,7 @@ TEST_F(Initrd, InitrdFilesAreLoadedBackToBackWhenNobodyOffersThePath) {
         ASSERT_EQ(load_initial_ramdisk(&fw().loaded_image(), 0xffffffffu, hard_limit, &out), EFI_SUCCESS);
         uint32_t base = 0, size = 0;
         ASSERT_TRUE(installed_table(&base, &size));
-        EXPECT_EQ(static_cast<void*>(out), fw().find_config_table(kInitrdMediaGuid));
+        EXPECT_EQ(static_cast<void*>(out), fw().find_config_table(INITRD_MEDIA_GUID));
         EXPECT_EQ(size, fc.a_size + fc.b_size);
         std::vector<uint8_t> both = a;
         both.insert(both.end(), b.begin(), b.end());
@@ -537,7 +537,7 @@ TEST_F(Initrd, InitrdFilesAreLoadedBackToBackWhenNobodyOffersThePath) {
         EXPECT_LE(static_cast<uint64_t>(base) + pages * EFI_PAGE_SIZE - 1, hard_limit);
         keep_pages(base, pages);
         EXPECT_TRUE(tcg2.hashes.empty());
-        EXPECT_EQ(fw().console_ascii(), kLoadedFromOption);
+        EXPECT_EQ(fw().console_ascii(), LOADED_FROM_OPTION);
     }
 }
 
@@ -558,7 +558,7 @@ TEST_F(Initrd, ProviderIsPreferredOverTheInitrdOption) {
     keep_pages(base, 1);
     EXPECT_EQ(volume.open_volume_calls(), 0u);
     EXPECT_EQ(tcg2.hashes.size(), 1u);
-    EXPECT_EQ(fw().console_ascii(), std::string(kLoadedFromMedia) + kMeasured);
+    EXPECT_EQ(fw().console_ascii(), std::string(LOADED_FROM_MEDIA) + MEASURED);
 }
 
 TEST_F(Initrd, MissingInitrdFileIsReportedAfterTheLoadersMessage) {
@@ -596,8 +596,8 @@ TEST_F(Initrd, FailedPublicationGivesTheFilesPagesBack) {
         ASSERT_FALSE(frees.empty());
         EXPECT_EQ(frees.back().args[0], run);
         EXPECT_EQ(frees.back().args[1], 3u);
-        EXPECT_EQ(fw().find_config_table(kInitrdMediaGuid), nullptr);
-        EXPECT_EQ(fw().console_ascii(), std::string(kLoadedFromOption) + load_error("0x80000009"));
+        EXPECT_EQ(fw().find_config_table(INITRD_MEDIA_GUID), nullptr);
+        EXPECT_EQ(fw().console_ascii(), std::string(LOADED_FROM_OPTION) + load_error("0x80000009"));
     }
 }
 

@@ -13,16 +13,16 @@ using fakefw::svc;
 
 namespace {
 
-const uint8_t kFinalMemoryMapGuidBytes[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
-                                              0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
+const uint8_t FINAL_MEMORY_MAP_GUID_BYTES[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
+                                                 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
 
-boot_memory_map* const kUntouched = reinterpret_cast<boot_memory_map*>(uintptr_t{0x5a5a5a58});
+boot_memory_map* const UNTOUCHED = reinterpret_cast<boot_memory_map*>(uintptr_t{0x5a5a5a58});
 
 class MemoryMap : public fake_firmware_test {
 protected:
     const EFI_CONFIGURATION_TABLE* installed_map_table() {
         for (const fakefw::installed_table& t : fw().config_tables()) {
-            if (std::memcmp(&t.guid, kFinalMemoryMapGuidBytes, 16) == 0) {
+            if (std::memcmp(&t.guid, FINAL_MEMORY_MAP_GUID_BYTES, 16) == 0) {
                 static EFI_CONFIGURATION_TABLE found;
                 found = EFI_CONFIGURATION_TABLE{t.guid, t.table};
                 return &found;
@@ -47,9 +47,9 @@ TEST_F(MemoryMap, ReadsTheMapIntoARecordWithThirtyTwoDescriptorsOfSlack) {
             std::vector<EFI_MEMORY_DESCRIPTOR> expected = fw().memory_map();
             uint32_t needed = static_cast<uint32_t>(expected.size() * stride);
 
-            boot_memory_map* map = kUntouched;
+            boot_memory_map* map = UNTOUCHED;
             ASSERT_EQ(fetch_memory_map(&map, publish), EFI_SUCCESS);
-            ASSERT_NE(map, kUntouched);
+            ASSERT_NE(map, UNTOUCHED);
             keep_pool(map);
 
             // Sizing call with no buffer, then the read into the record.
@@ -134,7 +134,7 @@ TEST_F(MemoryMap, ReadIsGivenTheRoomOfThirtyTwoMoreDescriptors) {
             g_firmware_get_memory_map = fw().boot_services()->GetMemoryMap;
             fw().boot_services()->GetMemoryMap = watching_get_memory_map;
 
-            boot_memory_map* map = kUntouched;
+            boot_memory_map* map = UNTOUCHED;
             EFI_STATUS status = fetch_memory_map(&map, true);
             fw().boot_services()->GetMemoryMap = g_firmware_get_memory_map;
             ASSERT_EQ(sizes_in.size(), 2u);
@@ -147,7 +147,7 @@ TEST_F(MemoryMap, ReadIsGivenTheRoomOfThirtyTwoMoreDescriptors) {
                 EXPECT_EQ(map->map_buffer_size, needed + 32 * stride);
             } else {
                 EXPECT_EQ(status, EFI_BUFFER_TOO_SMALL);
-                EXPECT_EQ(map, kUntouched);
+                EXPECT_EQ(map, UNTOUCHED);
                 EXPECT_EQ(installed_map_table(), nullptr);
                 EXPECT_EQ(fw().count(svc::FreePool), 1u);
             }
@@ -166,9 +166,9 @@ TEST_F(MemoryMap, SizingCallThatDoesNotAskForMoreRoomIsALoadError) {
             SCOPED_TRACE(testing::Message() << fakefw::status_name(answer) << " publish " << publish);
             start_firmware();
             fw().rewrite_status(svc::GetMemoryMap, 1, answer);
-            boot_memory_map* map = kUntouched;
+            boot_memory_map* map = UNTOUCHED;
             EXPECT_EQ(fetch_memory_map(&map, publish), EFI_LOAD_ERROR);
-            EXPECT_EQ(map, kUntouched);
+            EXPECT_EQ(map, UNTOUCHED);
             EXPECT_EQ(fw().count(svc::GetMemoryMap), 1u);
             EXPECT_EQ(fw().count(svc::AllocatePool), 0u);
             EXPECT_EQ(fw().count(svc::InstallConfigurationTable), 0u);
@@ -196,9 +196,9 @@ TEST_F(MemoryMap, SizingAnswerThatWrapsIsRefused) {
         fw().rewrite_out_u32(svc::GetMemoryMap, 1, 0, c.needed);
         fw().rewrite_out_u32(svc::GetMemoryMap, 1, 3, c.stride);
         fw().fail_call(svc::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
-        boot_memory_map* map = kUntouched;
+        boot_memory_map* map = UNTOUCHED;
         EFI_STATUS status = fetch_memory_map(&map, true);
-        EXPECT_EQ(map, kUntouched);
+        EXPECT_EQ(map, UNTOUCHED);
         if (c.refused) {
             EXPECT_EQ(status, EFI_LOAD_ERROR);
             EXPECT_EQ(fw().count(svc::AllocatePool), 0u);
@@ -236,9 +236,9 @@ TEST_F(MemoryMap, FailuresGiveEverythingBack) {
         SCOPED_TRACE(testing::Message() << c.what << " publish " << c.publish);
         start_firmware();
         fw().fail_call(c.service, c.nth, c.status);
-        boot_memory_map* map = kUntouched;
+        boot_memory_map* map = UNTOUCHED;
         EXPECT_EQ(fetch_memory_map(&map, c.publish), c.status);
-        EXPECT_EQ(map, kUntouched);
+        EXPECT_EQ(map, UNTOUCHED);
         EXPECT_EQ(fw().count(svc::InstallConfigurationTable), c.installs);
         EXPECT_EQ(fw().count(svc::GetMemoryMap), c.reads);
         EXPECT_EQ(fw().count(svc::FreePool), c.frees);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int32_t kGuard = 0x5eed5eed;
+constexpr int32_t GUARD = 0x5eed5eed;
 
 struct token_case {
     const char* text;
@@ -19,7 +19,7 @@ struct token_case {
     size_t cursor_after; // expected cursor offset from the start
 };
 
-const token_case kTokenCases[] = {
+const token_case TOKEN_CASES[] = {
     {"12abc", INT_TOKEN_LAST, 12, 2},
     {"0x1f,", INT_TOKEN_COMMA, 31, 5},
     {"0X1F,7", INT_TOKEN_COMMA, 31, 5},
@@ -45,14 +45,14 @@ const token_case kTokenCases[] = {
 };
 
 TEST(ScanIntToken, TableOfCases) {
-    for (const token_case& c : kTokenCases) {
+    for (const token_case& c : TOKEN_CASES) {
         SCOPED_TRACE(c.text);
         const char* cursor = c.text;
-        int32_t value = kGuard;
+        int32_t value = GUARD;
         int result = scan_int_token(&cursor, &value);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(cursor - c.text, static_cast<ptrdiff_t>(c.cursor_after));
-        EXPECT_EQ(value, c.result == INT_TOKEN_NONE ? kGuard : c.value);
+        EXPECT_EQ(value, c.result == INT_TOKEN_NONE ? GUARD : c.value);
 
         // Without a place for the value the scan moves the same way.
         const char* bare = c.text;
@@ -62,12 +62,12 @@ TEST(ScanIntToken, TableOfCases) {
 }
 
 TEST(ScanIntToken, NullCursorGivesNoNumber) {
-    int32_t value = kGuard;
+    int32_t value = GUARD;
     EXPECT_EQ(scan_int_token(nullptr, &value), INT_TOKEN_NONE);
     const char* cursor = nullptr;
     EXPECT_EQ(scan_int_token(&cursor, &value), INT_TOKEN_NONE);
     EXPECT_EQ(cursor, nullptr);
-    EXPECT_EQ(value, kGuard);
+    EXPECT_EQ(value, GUARD);
 }
 
 struct list_case {
@@ -77,7 +77,7 @@ struct list_case {
     size_t stop;                  // offset of the returned cursor
 };
 
-const list_case kListCases[] = {
+const list_case LIST_CASES[] = {
     {"1,3-5,8", 10, {1, 3, 4, 5, 8}, 7},
     {"-2-1", 10, {-2, -1, 0, 1}, 4},
     {"7", 10, {7}, 1},
@@ -100,9 +100,9 @@ const list_case kListCases[] = {
 };
 
 TEST(ScanIntList, TableOfCasesWithGuardedArray) {
-    for (const list_case& c : kListCases) {
+    for (const list_case& c : LIST_CASES) {
         SCOPED_TRACE(testing::Message() << '"' << c.text << "\" count " << c.count);
-        std::vector<int32_t> ints(static_cast<size_t>(c.count) + 4, kGuard);
+        std::vector<int32_t> ints(static_cast<size_t>(c.count) + 4, GUARD);
         const char* stop = scan_int_list(c.text, c.count, ints.data());
         EXPECT_EQ(stop - c.text, static_cast<ptrdiff_t>(c.stop));
         ASSERT_EQ(ints[0], static_cast<int32_t>(c.values.size()));
@@ -112,7 +112,7 @@ TEST(ScanIntList, TableOfCasesWithGuardedArray) {
         // Nothing at or past ints[count] is written.
         for (size_t k = static_cast<size_t>(c.count); k < ints.size(); ++k) {
             if (k == 0) continue;
-            EXPECT_EQ(ints[k], kGuard) << "slot " << k;
+            EXPECT_EQ(ints[k], GUARD) << "slot " << k;
         }
     }
 }
@@ -120,17 +120,17 @@ TEST(ScanIntList, TableOfCasesWithGuardedArray) {
 // With count 0 only the number of values comes back, in ints[0], and the scan
 // stops where the counted scan stops.
 TEST(ScanIntList, CountOnlyWritesOnlyTheFirstSlot) {
-    for (const list_case& c : kListCases) {
+    for (const list_case& c : LIST_CASES) {
         if (c.count < 10) continue;  // cases cut short by their count differ
         SCOPED_TRACE(c.text);
-        int32_t ints[3] = {kGuard, kGuard, kGuard};
+        int32_t ints[3] = {GUARD, GUARD, GUARD};
         const char* stop = scan_int_list(c.text, 0, ints);
         EXPECT_EQ(ints[0], static_cast<int32_t>(c.values.size()));
         EXPECT_EQ(stop - c.text, static_cast<ptrdiff_t>(c.stop));
-        EXPECT_EQ(ints[1], kGuard);
-        EXPECT_EQ(ints[2], kGuard);
+        EXPECT_EQ(ints[1], GUARD);
+        EXPECT_EQ(ints[2], GUARD);
     }
-    int32_t n = kGuard;
+    int32_t n = GUARD;
     scan_int_list("1-10", 0, &n);
     EXPECT_EQ(n, 10);
 }
@@ -140,26 +140,26 @@ TEST(ScanIntList, CountOnlyWritesOnlyTheFirstSlot) {
 // filled from the range's start.
 TEST(ScanIntList, RangeOverTheWholeIntRange) {
     const char* text = "-2147483648-2147483647";
-    int32_t n = kGuard;
+    int32_t n = GUARD;
     scan_int_list(text, 0, &n);
     EXPECT_EQ(n, INT32_MAX);
 
     int32_t ints[6];
-    for (int32_t& v : ints) v = kGuard;
+    for (int32_t& v : ints) v = GUARD;
     scan_int_list(text, 5, ints);
     EXPECT_EQ(ints[0], 4);
     EXPECT_EQ(ints[1], INT32_MIN);
     EXPECT_EQ(ints[2], INT32_MIN + 1);
     EXPECT_EQ(ints[3], INT32_MIN + 2);
     EXPECT_EQ(ints[4], INT32_MIN + 3);
-    EXPECT_EQ(ints[5], kGuard);
+    EXPECT_EQ(ints[5], GUARD);
 }
 
 TEST(ScanIntList, NullTextGivesNoValues) {
-    int32_t ints[2] = {kGuard, kGuard};
+    int32_t ints[2] = {GUARD, GUARD};
     EXPECT_EQ(scan_int_list(nullptr, 2, ints), nullptr);
     EXPECT_EQ(ints[0], 0);
-    EXPECT_EQ(ints[1], kGuard);
+    EXPECT_EQ(ints[1], GUARD);
 }
 
 struct size_case {
@@ -168,7 +168,7 @@ struct size_case {
     size_t end;
 };
 
-const size_case kSizeCases[] = {
+const size_case SIZE_CASES[] = {
     {"4K", 4096, 2},
     {"3k", 3072, 2},
     {"1g", 1ull << 30, 2},
@@ -198,7 +198,7 @@ const size_case kSizeCases[] = {
 };
 
 TEST(ParseSizeWithSuffix, TableOfCases) {
-    for (const size_case& c : kSizeCases) {
+    for (const size_case& c : SIZE_CASES) {
         SCOPED_TRACE(c.text);
         const char* end = nullptr;
         EXPECT_EQ(parse_size_with_suffix(c.text, &end), c.value);

@@ -16,7 +16,7 @@ using fakefw::svc;
 
 namespace {
 
-constexpr uint32_t kUntouched = 0x5a5a5a5a;
+constexpr uint32_t UNTOUCHED = 0x5a5a5a5a;
 
 class Pages : public fake_firmware_test {
 protected:
@@ -111,9 +111,9 @@ TEST_F(Pages, AllocPagesBelowAsksForWholePagesUnderThePageAlignedLimit) {
         fw().after_call(svc::AllocatePages, 1, [&limit_seen](fakefw::call_context& ctx) {
             limit_seen = *ctx.arg_ptr<uint64_t>(3);
         });
-        uint32_t address = kUntouched;
+        uint32_t address = UNTOUCHED;
         EXPECT_EQ(alloc_pages_below(c.size, &address, c.highest), EFI_OUT_OF_RESOURCES);
-        EXPECT_EQ(address, kUntouched);
+        EXPECT_EQ(address, UNTOUCHED);
         std::vector<fakefw::call> calls = fw().calls_of(svc::AllocatePages);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].args[0], static_cast<uint64_t>(AllocateMaxAddress));
@@ -128,9 +128,9 @@ TEST_F(Pages, AllocPagesBelowAsksForWholePagesUnderThePageAlignedLimit) {
 TEST_F(Pages, AllocPagesBelowTheFirstPageIsNotFound) {
     for (uint32_t highest : {0u, 1u, 0x800u, 0xffeu}) {
         SCOPED_TRACE(highest);
-        uint32_t address = kUntouched;
+        uint32_t address = UNTOUCHED;
         EXPECT_EQ(alloc_pages_below(4096, &address, highest), EFI_NOT_FOUND);
-        EXPECT_EQ(address, kUntouched);
+        EXPECT_EQ(address, UNTOUCHED);
         EXPECT_EQ(fw().count(svc::AllocatePages), 0u);
     }
 }
@@ -138,14 +138,14 @@ TEST_F(Pages, AllocPagesBelowTheFirstPageIsNotFound) {
 TEST_F(Pages, AllocPagesBelowHandsOutTheFirmwaresPages) {
     // Under no limit, and under a limit inside RAM that the fake (which
     // allocates from the top) reaches exactly.
-    uint32_t address = kUntouched;
+    uint32_t address = UNTOUCHED;
     ASSERT_EQ(alloc_pages_below(0x2001, &address, 0xffffffffu), EFI_SUCCESS);
     keep_pages(address, 3);
     EXPECT_EQ(address % EFI_PAGE_SIZE, 0u);
     EXPECT_GE(address, base());
     EXPECT_LE(address + 3 * EFI_PAGE_SIZE, fw().ram_base() + fw().ram_bytes());
 
-    uint32_t low = kUntouched;
+    uint32_t low = UNTOUCHED;
     uint32_t highest = base() + 0x107ff;  // last whole page ends at base + 0x10000
     ASSERT_EQ(alloc_pages_below(0x3000, &low, highest), EFI_SUCCESS);
     keep_pages(low, 3);
@@ -216,34 +216,34 @@ EFI_MEMORY_DESCRIPTOR rel(UINT32 type, uint64_t start, uint64_t pages, uint64_t 
     return d;
 }
 
-constexpr UINT32 kConv = EfiConventionalMemory;
-constexpr uint64_t kMiB = 0x100000;
+constexpr UINT32 CONV = EfiConventionalMemory;
+constexpr uint64_t MIB = 0x100000;
 
 TEST_F(Pages, AllocLowestFitTakesTheFirstFittingRegionInMapOrder) {
     const fit_case cases[] = {
         {"lowest address inside the region, rounded up to the page",
-         {rel(kConv, 0x1000, 0x800)}, 0x3000, 0x1000, 0x5123, 0x6000, 1},
-        {"alignment 0 means 4096", {rel(kConv, 0x1000, 0x800)}, 0x1000, 0, 0x1123, 0x2000, 1},
-        {"alignment 1 means 4096", {rel(kConv, 0x1000, 0x800)}, 0x1000, 1, 0x1123, 0x2000, 1},
-        {"alignment 0x800 means 4096", {rel(kConv, 0x1000, 0x800)}, 0x1000, 0x800, 0x1123, 0x2000, 1},
-        {"2 MiB alignment", {rel(kConv, 0x1000, 0x800)}, 0x1000, 0x200000, 0, 0x200000, 1},
-        {"region below the lowest address", {rel(kConv, 0, 0x2000)}, 0x1000, 0x1000, 0x400000, 0x400000, 1},
+         {rel(CONV, 0x1000, 0x800)}, 0x3000, 0x1000, 0x5123, 0x6000, 1},
+        {"alignment 0 means 4096", {rel(CONV, 0x1000, 0x800)}, 0x1000, 0, 0x1123, 0x2000, 1},
+        {"alignment 1 means 4096", {rel(CONV, 0x1000, 0x800)}, 0x1000, 1, 0x1123, 0x2000, 1},
+        {"alignment 0x800 means 4096", {rel(CONV, 0x1000, 0x800)}, 0x1000, 0x800, 0x1123, 0x2000, 1},
+        {"2 MiB alignment", {rel(CONV, 0x1000, 0x800)}, 0x1000, 0x200000, 0, 0x200000, 1},
+        {"region below the lowest address", {rel(CONV, 0, 0x2000)}, 0x1000, 0x1000, 0x400000, 0x400000, 1},
         {"aligned start leaves too little room: next region",
-         {rel(kConv, 0x1000, 0x200), rel(kConv, 0x400000, 0x400)}, 0x100000, 0x200000, 0, 0x400000, 1},
+         {rel(CONV, 0x1000, 0x200), rel(CONV, 0x400000, 0x400)}, 0x100000, 0x200000, 0, 0x400000, 1},
         {"region that ends exactly at the block's end",
-         {rel(kConv, 0x3000, 0x3)}, 0x3000, 0x1000, 0, 0x3000, 1},
-        {"region one page short", {rel(kConv, 0x3000, 0x2), rel(kConv, 0x10000, 3)}, 0x3000, 0x1000, 0,
+         {rel(CONV, 0x3000, 0x3)}, 0x3000, 0x1000, 0, 0x3000, 1},
+        {"region one page short", {rel(CONV, 0x3000, 0x2), rel(CONV, 0x10000, 3)}, 0x3000, 0x1000, 0,
          0x10000, 1},
         {"non-conventional and hot-pluggable regions passed over",
          {rel(EfiLoaderData, 0x0, 0x100), rel(EfiBootServicesData, 0x100000, 0x100),
-          rel(kConv, 0x200000, 0x100, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE),
-          rel(kConv, 0x300000, 0x100)},
+          rel(CONV, 0x200000, 0x100, EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE),
+          rel(CONV, 0x300000, 0x100)},
          0x1000, 0x1000, 0, 0x300000, 1},
         {"earlier descriptor with the higher address wins",
-         {rel(kConv, 0x800000, 0x100), rel(kConv, 0x100000, 0x100)}, 0x1000, 0x1000, 0, 0x800000, 1},
+         {rel(CONV, 0x800000, 0x100), rel(CONV, 0x100000, 0x100)}, 0x1000, 0x1000, 0, 0x800000, 1},
         {"size rounded up to whole pages",
-         {rel(kConv, 0x1000, 1), rel(kConv, 0x100000, 2)}, 0x1001, 0x1000, 0, 0x100000, 1},
-        {"nothing fits", {rel(kConv, 0x1000, 0x10), rel(EfiLoaderCode, 0x100000, 0x1000)}, 0x20000, 0x1000,
+         {rel(CONV, 0x1000, 1), rel(CONV, 0x100000, 2)}, 0x1001, 0x1000, 0, 0x100000, 1},
+        {"nothing fits", {rel(CONV, 0x1000, 0x10), rel(EfiLoaderCode, 0x100000, 0x1000)}, 0x20000, 0x1000,
          0, -1, 0},
         {"empty map", {}, 0x1000, 0x1000, 0, -1, 0},
     };
@@ -254,13 +254,13 @@ TEST_F(Pages, AllocLowestFitTakesTheFirstFittingRegionInMapOrder) {
         for (EFI_MEMORY_DESCRIPTOR& d : map) d.PhysicalStart += fw().ram_base();
         serve_map(map);
         record_addresses(4);
-        uint32_t address = kUntouched;
+        uint32_t address = UNTOUCHED;
         EFI_STATUS status = alloc_lowest_fit(c.size, c.alignment, &address, base() + c.lowest);
         std::vector<std::pair<uint64_t, uint64_t>> attempts = placement_attempts();
         EXPECT_EQ(attempts.size(), c.attempts);
         if (c.expected < 0) {
             EXPECT_EQ(status, EFI_NOT_FOUND);
-            EXPECT_EQ(address, kUntouched);
+            EXPECT_EQ(address, UNTOUCHED);
         } else {
             ASSERT_EQ(status, EFI_SUCCESS);
             EXPECT_EQ(address, base() + static_cast<uint64_t>(c.expected));
@@ -286,11 +286,11 @@ TEST_F(Pages, AllocLowestFitMovesOnWhenThePlacementIsRefused) {
     ASSERT_EQ(fw().boot_services()->AllocatePages(AllocateAnyPages, EfiLoaderData, 4, &taken), EFI_SUCCESS);
     keep_pages(taken, 4);
     fw().clear_log();
-    uint64_t outside = fw().ram_base() + fw().ram_bytes() + 16 * kMiB;
-    serve_map({region(kConv, outside, 0x100), region(kConv, taken, 4),
-               region(kConv, fw().ram_base() + 0x10000, 0x10)});
+    uint64_t outside = fw().ram_base() + fw().ram_bytes() + 16 * MIB;
+    serve_map({region(CONV, outside, 0x100), region(CONV, taken, 4),
+               region(CONV, fw().ram_base() + 0x10000, 0x10)});
     record_addresses(4);
-    uint32_t address = kUntouched;
+    uint32_t address = UNTOUCHED;
     ASSERT_EQ(alloc_lowest_fit(0x4000, 0x1000, &address, 0), EFI_SUCCESS);
     keep_pages(address, 4);
     EXPECT_EQ(address, base() + 0x10000);
@@ -304,11 +304,11 @@ TEST_F(Pages, AllocLowestFitMovesOnWhenThePlacementIsRefused) {
 
     // Every candidate refused: EFI_NOT_FOUND, nothing kept.
     start_firmware();
-    uint64_t outside2 = fw().ram_base() + fw().ram_bytes() + 16 * kMiB;
-    serve_map({region(kConv, outside2, 0x100), region(kConv, outside2 + 0x200000, 0x100)});
-    address = kUntouched;
+    uint64_t outside2 = fw().ram_base() + fw().ram_bytes() + 16 * MIB;
+    serve_map({region(CONV, outside2, 0x100), region(CONV, outside2 + 0x200000, 0x100)});
+    address = UNTOUCHED;
     EXPECT_EQ(alloc_lowest_fit(0x1000, 0x1000, &address, 0), EFI_NOT_FOUND);
-    EXPECT_EQ(address, kUntouched);
+    EXPECT_EQ(address, UNTOUCHED);
     EXPECT_EQ(fw().count(svc::AllocatePages), 2u);
 }
 
@@ -316,14 +316,14 @@ TEST_F(Pages, AllocLowestFitMovesOnWhenThePlacementIsRefused) {
 // 32-bit address the caller gets: such regions are passed over without asking
 // the firmware, and the search goes on below 4 GiB.
 TEST_F(Pages, AllocLowestFitPassesOverRegionsAbove4GiB) {
-    serve_map({region(kConv, 0x100000000ull, 0x10000),
-               region(kConv, 0x180000000ull, 0x100),
-               region(kConv, 0xffffe000ull, 0x100),  // starts below, block would cross 4 GiB
-               region(kConv, 0xfffffffff000ull, 0x1000000),
-               region(kConv, 0xfffffffffffff000ull, 4),  // rounding up would wrap past 2^64
-               region(kConv, fw().ram_base() + 0x20000, 0x10)});
+    serve_map({region(CONV, 0x100000000ull, 0x10000),
+               region(CONV, 0x180000000ull, 0x100),
+               region(CONV, 0xffffe000ull, 0x100),  // starts below, block would cross 4 GiB
+               region(CONV, 0xfffffffff000ull, 0x1000000),
+               region(CONV, 0xfffffffffffff000ull, 4),  // rounding up would wrap past 2^64
+               region(CONV, fw().ram_base() + 0x20000, 0x10)});
     record_addresses(4);
-    uint32_t address = kUntouched;
+    uint32_t address = UNTOUCHED;
     ASSERT_EQ(alloc_lowest_fit(0x3000, 0x1000, &address, 0), EFI_SUCCESS);
     keep_pages(address, 3);
     EXPECT_EQ(address, base() + 0x20000);
@@ -331,10 +331,10 @@ TEST_F(Pages, AllocLowestFitPassesOverRegionsAbove4GiB) {
 
     // Nothing below 4 GiB: not found, and no truncated address handed out.
     start_firmware();
-    serve_map({region(kConv, 0x100000000ull, 0x10000), region(kConv, 0x1fffff000ull, 0x10000)});
-    address = kUntouched;
+    serve_map({region(CONV, 0x100000000ull, 0x10000), region(CONV, 0x1fffff000ull, 0x10000)});
+    address = UNTOUCHED;
     EXPECT_EQ(alloc_lowest_fit(0x1000, 0x1000, &address, 0), EFI_NOT_FOUND);
-    EXPECT_EQ(address, kUntouched);
+    EXPECT_EQ(address, UNTOUCHED);
     EXPECT_EQ(fw().count(svc::AllocatePages), 0u);
 }
 
@@ -357,11 +357,11 @@ TEST_F(Pages, AllocLowestFitNeverHandsOutAStartThatRoundsTo4GiB) {
     for (const top_case& c : cases) {
         SCOPED_TRACE(c.what);
         start_firmware();
-        serve_map({region(kConv, c.region_start, c.region_pages)});
+        serve_map({region(CONV, c.region_start, c.region_pages)});
         fw().rewrite_status(svc::AllocatePages, 1, EFI_SUCCESS);
-        uint32_t address = kUntouched;
+        uint32_t address = UNTOUCHED;
         EXPECT_EQ(alloc_lowest_fit(0, c.alignment, &address, c.lowest), EFI_NOT_FOUND);
-        EXPECT_EQ(address, kUntouched);
+        EXPECT_EQ(address, UNTOUCHED);
         EXPECT_EQ(fw().count(svc::AllocatePages), 0u);
     }
 }
@@ -371,9 +371,9 @@ TEST_F(Pages, AllocLowestFitDoesNotWrapTheSize) {
     for (uint32_t size : {0xffffffffu, 0xfffff001u}) {
         SCOPED_TRACE(size);
         start_firmware();
-        uint32_t address = kUntouched;
+        uint32_t address = UNTOUCHED;
         EXPECT_EQ(alloc_lowest_fit(size, 0x1000, &address, 0), EFI_NOT_FOUND);
-        EXPECT_EQ(address, kUntouched);
+        EXPECT_EQ(address, UNTOUCHED);
         EXPECT_EQ(fw().count(svc::AllocatePages), 0u);
     }
 }
@@ -390,7 +390,7 @@ TEST_F(Pages, AllocLowestFitWalksTheMapAtTheFirmwaresStride) {
         fw().set_ram_type(0, 16, EfiRuntimeServicesCode);
         fw().set_ram_type(16 * EFI_PAGE_SIZE, 16, EfiConventionalMemory,
                           EFI_MEMORY_WB | EFI_MEMORY_HOT_PLUGGABLE);
-        uint32_t address = kUntouched;
+        uint32_t address = UNTOUCHED;
         ASSERT_EQ(alloc_lowest_fit(0x5000, 0x1000, &address, 0), EFI_SUCCESS);
         keep_pages(address, 5);
         EXPECT_EQ(address, base() + 32 * EFI_PAGE_SIZE);
@@ -404,9 +404,9 @@ TEST_F(Pages, AllocLowestFitRefusesADescriptorSizeBelowTheMinimum) {
         SCOPED_TRACE(stride);
         start_firmware();
         fw().rewrite_out_u32(svc::GetMemoryMap, 2, 3, stride);
-        uint32_t address = kUntouched;
+        uint32_t address = UNTOUCHED;
         EXPECT_EQ(alloc_lowest_fit(0x1000, 0x1000, &address, 0), EFI_LOAD_ERROR);
-        EXPECT_EQ(address, kUntouched);
+        EXPECT_EQ(address, UNTOUCHED);
         EXPECT_EQ(fw().count(svc::AllocatePages), 0u);
         EXPECT_EQ(fw().count(svc::FreePool), 1u);
     }
@@ -417,9 +417,9 @@ TEST_F(Pages, AllocLowestFitRefusesADescriptorSizeBelowTheMinimum) {
 TEST_F(Pages, AllocLowestFitStaysInsideTheRecord) {
     fw().set_ram_type(0, fw().ram_bytes() / EFI_PAGE_SIZE, EfiBootServicesData);
     fw().rewrite_out_u32(svc::GetMemoryMap, 2, 0, 0x7ffffff0u);
-    uint32_t address = kUntouched;
+    uint32_t address = UNTOUCHED;
     EXPECT_EQ(alloc_lowest_fit(0x1000, 0x1000, &address, 0), EFI_NOT_FOUND);
-    EXPECT_EQ(address, kUntouched);
+    EXPECT_EQ(address, UNTOUCHED);
 }
 
 TEST_F(Pages, AllocLowestFitPassesOnTheMapFailure) {
@@ -438,9 +438,9 @@ TEST_F(Pages, AllocLowestFitPassesOnTheMapFailure) {
         SCOPED_TRACE(fakefw::svc_name(c.service));
         start_firmware();
         fw().fail_call(c.service, c.nth, c.injected);
-        uint32_t address = kUntouched;
+        uint32_t address = UNTOUCHED;
         EXPECT_EQ(alloc_lowest_fit(0x1000, 0x1000, &address, 0), c.expected);
-        EXPECT_EQ(address, kUntouched);
+        EXPECT_EQ(address, UNTOUCHED);
         EXPECT_EQ(fw().count(svc::AllocatePages), 0u);
     }
 }
@@ -468,29 +468,29 @@ protected:
     EFI_CONFIGURATION_TABLE* saved_array_ = nullptr;
 };
 
-const EFI_GUID kGuidA = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
-const EFI_GUID kGuidB = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01}};
-const EFI_GUID kGuidC = {0x11223345, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
+const EFI_GUID GUID_A = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
+const EFI_GUID GUID_B = {0x11223344, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01}};
+const EFI_GUID GUID_C = {0x11223345, 0x5566, 0x7788, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
 
 TEST_F(ConfigTable, LooksUpTheFirstEntryWithTheGuid) {
     int a1 = 0, a2 = 0, b = 0, c = 0;
     std::vector<EFI_CONFIGURATION_TABLE> none;
     use_tables(none);
-    EXPECT_EQ(find_config_table(kGuidA), nullptr);
+    EXPECT_EQ(find_config_table(GUID_A), nullptr);
 
     std::vector<EFI_CONFIGURATION_TABLE> tables = {
-        {kGuidB, &b}, {kGuidA, &a1}, {kGuidC, &c}, {kGuidA, &a2}};
+        {GUID_B, &b}, {GUID_A, &a1}, {GUID_C, &c}, {GUID_A, &a2}};
     use_tables(tables);
-    EXPECT_EQ(find_config_table(kGuidA), &a1);
-    EXPECT_EQ(find_config_table(kGuidB), &b);
-    EXPECT_EQ(find_config_table(kGuidC), &c);
+    EXPECT_EQ(find_config_table(GUID_A), &a1);
+    EXPECT_EQ(find_config_table(GUID_B), &b);
+    EXPECT_EQ(find_config_table(GUID_C), &c);
     const EFI_GUID other = {0x11223344, 0x5566, 0x7789, {0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x00}};
     EXPECT_EQ(find_config_table(other), nullptr);
 
     // Only the count bounds the walk: an entry past it is not looked at.
     system_table_ptr->NumberOfTableEntries = 1;
-    EXPECT_EQ(find_config_table(kGuidA), nullptr);
-    EXPECT_EQ(find_config_table(kGuidB), &b);
+    EXPECT_EQ(find_config_table(GUID_A), nullptr);
+    EXPECT_EQ(find_config_table(GUID_B), &b);
     EXPECT_TRUE(fw().calls().empty());
 }
 

@@ -19,15 +19,15 @@ using fakefw::svc;
 
 namespace {
 
-constexpr uint16_t kBridge = 0x0604;
-constexpr uint16_t kVga = 0x0300;
-constexpr uint16_t kOtherDisplay = 0x0380;
-constexpr uint16_t kEthernet = 0x0200;
-constexpr uint16_t kHostBridge = 0x0600;
+constexpr uint16_t BRIDGE = 0x0604;
+constexpr uint16_t VGA = 0x0300;
+constexpr uint16_t OTHER_DISPLAY = 0x0380;
+constexpr uint16_t ETHERNET = 0x0200;
+constexpr uint16_t HOST_BRIDGE = 0x0600;
 
-const char* const kLocateFailed = "EFI stub: ERROR: Failed to locate PCI I/O handles'\r\n";
-const char* const kAllocFailed = "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n";
-const char* const kWriteFailed = "EFI stub: ERROR: Failed to disable PCI busmastering\r\n";
+const char* const LOCATE_FAILED = "EFI stub: ERROR: Failed to locate PCI I/O handles'\r\n";
+const char* const ALLOC_FAILED = "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n";
+const char* const WRITE_FAILED = "EFI stub: ERROR: Failed to disable PCI busmastering\r\n";
 
 class PciDma : public fake_firmware_test {
 protected:
@@ -130,14 +130,14 @@ TEST_F(PciDma, NoPciHandlesPrintsAndAllocatesNothing) {
 TEST_F(PciDma, DisconnectsOffRootFunctionsExceptVgaAndStopsEveryBridge) {
     // List order puts a root-bus bridge first, so that a single pass would
     // touch it before the functions behind it are disconnected.
-    fake_pci_function& root_bridge = add(0, kBridge, 0x0007);
-    fake_pci_function& root_nic = add(0, kEthernet, 0x0007);
-    fake_pci_function& host_bridge = add(0, kHostBridge, 0x0006);
-    fake_pci_function& bridge1 = add(1, kBridge, 0x0006);
-    fake_pci_function& vga = add(2, kVga, 0x0007);
-    fake_pci_function& nic = add(2, kEthernet, 0x0007);
-    fake_pci_function& display = add(2, kOtherDisplay, 0x0007);
-    fake_pci_function& idle_bridge = add(0, kBridge, 0x0003);
+    fake_pci_function& root_bridge = add(0, BRIDGE, 0x0007);
+    fake_pci_function& root_nic = add(0, ETHERNET, 0x0007);
+    fake_pci_function& host_bridge = add(0, HOST_BRIDGE, 0x0006);
+    fake_pci_function& bridge1 = add(1, BRIDGE, 0x0006);
+    fake_pci_function& vga = add(2, VGA, 0x0007);
+    fake_pci_function& nic = add(2, ETHERNET, 0x0007);
+    fake_pci_function& display = add(2, OTHER_DISPLAY, 0x0007);
+    fake_pci_function& idle_bridge = add(0, BRIDGE, 0x0003);
 
     pci_bridge_dma_disable();
 
@@ -192,7 +192,7 @@ TEST_F(PciDma, BridgeCommandWordLosesOnlyBusMasterEnable) {
         SCOPED_TRACE(testing::Message() << "bus " << r.bus << " command 0x" << std::hex << r.command);
         functions_.clear();
         start_firmware();
-        fake_pci_function& bridge = add(r.bus, kBridge, r.command);
+        fake_pci_function& bridge = add(r.bus, BRIDGE, r.command);
         pci_bridge_dma_disable();
         EXPECT_EQ(bridge.command(), r.after);
         const auto writes = bridge.accesses_of(fake_pci_function::op::write);
@@ -208,15 +208,15 @@ TEST_F(PciDma, BridgeCommandWordLosesOnlyBusMasterEnable) {
 }
 
 TEST_F(PciDma, FailedBridgeWriteIsReportedOnceAndTheOthersAreStillHandled) {
-    fake_pci_function& first = add(0, kBridge, 0x0007);
-    fake_pci_function& broken = add(1, kBridge, 0x0007);
-    fake_pci_function& nic = add(2, kEthernet, 0x0007);
-    fake_pci_function& last = add(4, kBridge, 0x0005);
+    fake_pci_function& first = add(0, BRIDGE, 0x0007);
+    fake_pci_function& broken = add(1, BRIDGE, 0x0007);
+    fake_pci_function& nic = add(2, ETHERNET, 0x0007);
+    fake_pci_function& last = add(4, BRIDGE, 0x0005);
     broken.fail_write(0x04, 0, EFI_DEVICE_ERROR);
 
     pci_bridge_dma_disable();
 
-    EXPECT_EQ(fw().console_ascii(), kWriteFailed);
+    EXPECT_EQ(fw().console_ascii(), WRITE_FAILED);
     EXPECT_EQ(broken.accesses_of(fake_pci_function::op::write).size(), 1u);
     EXPECT_EQ(broken.command(), 0x0007);
     EXPECT_EQ(first.command(), 0x0003);
@@ -254,9 +254,9 @@ TEST_F(PciDma, HandleWhoseProtocolLocationOrWordCannotBeHadIsSkipped) {
         SCOPED_TRACE(r.what);
         functions_.clear();
         start_firmware();
-        fake_pci_function& subject = add(1, kBridge, 0x0007);
-        fake_pci_function& nic = add(2, kEthernet, 0x0007);
-        fake_pci_function& bridge = add(0, kBridge, 0x0007);
+        fake_pci_function& subject = add(1, BRIDGE, 0x0007);
+        fake_pci_function& nic = add(2, ETHERNET, 0x0007);
+        fake_pci_function& bridge = add(0, BRIDGE, 0x0007);
         // HandleProtocol: one call per handle and pass, in list order.
         const unsigned nth = r.pass == 1 ? 1 : 4;
         switch (r.kind) {
@@ -293,8 +293,8 @@ TEST_F(PciDma, HandleWhoseProtocolLocationOrWordCannotBeHadIsSkipped) {
 }
 
 TEST_F(PciDma, FailedDisconnectionIsIgnored) {
-    fake_pci_function& nic = add(1, kEthernet, 0x0007);
-    fake_pci_function& bridge = add(1, kBridge, 0x0007);
+    fake_pci_function& nic = add(1, ETHERNET, 0x0007);
+    fake_pci_function& bridge = add(1, BRIDGE, 0x0007);
     fw().fail_calls_from(svc::DisconnectController, 1, EFI_DEVICE_ERROR);
     pci_bridge_dma_disable();
     EXPECT_EQ(fw().console_ascii(), "");
@@ -315,19 +315,19 @@ TEST_F(PciDma, ListFailuresReportTheirErrorAndGiveTheBufferBack) {
         const char* message;
     };
     const row rows[] = {
-        {"sizing LocateHandle: invalid parameter", where::sizing, EFI_INVALID_PARAMETER, kLocateFailed},
-        {"sizing LocateHandle: device error", where::sizing, EFI_DEVICE_ERROR, kLocateFailed},
-        {"AllocatePool fails", where::allocation, EFI_OUT_OF_RESOURCES, kAllocFailed},
-        {"second LocateHandle: device error", where::listing, EFI_DEVICE_ERROR, kLocateFailed},
-        {"second LocateHandle: the list grew", where::listing, EFI_BUFFER_TOO_SMALL, kLocateFailed},
-        {"second LocateHandle: nothing found", where::listing, EFI_NOT_FOUND, kLocateFailed},
+        {"sizing LocateHandle: invalid parameter", where::sizing, EFI_INVALID_PARAMETER, LOCATE_FAILED},
+        {"sizing LocateHandle: device error", where::sizing, EFI_DEVICE_ERROR, LOCATE_FAILED},
+        {"AllocatePool fails", where::allocation, EFI_OUT_OF_RESOURCES, ALLOC_FAILED},
+        {"second LocateHandle: device error", where::listing, EFI_DEVICE_ERROR, LOCATE_FAILED},
+        {"second LocateHandle: the list grew", where::listing, EFI_BUFFER_TOO_SMALL, LOCATE_FAILED},
+        {"second LocateHandle: nothing found", where::listing, EFI_NOT_FOUND, LOCATE_FAILED},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         functions_.clear();
         start_firmware();
-        add(1, kEthernet, 0x0007);
-        add(0, kBridge, 0x0007);
+        add(1, ETHERNET, 0x0007);
+        add(0, BRIDGE, 0x0007);
         switch (r.at) {
         case where::sizing:
             fw().fail_call(svc::LocateHandle, 1, r.status);
@@ -359,8 +359,8 @@ TEST_F(PciDma, ListFailuresReportTheirErrorAndGiveTheBufferBack) {
 TEST_F(PciDma, ListSizeBeyondTheBufferIsNotBelieved) {
     // The second LocateHandle claims success with a size larger than the
     // buffer it was given: only the handles that fit are walked.
-    fake_pci_function& nic = add(1, kEthernet, 0x0007);
-    fake_pci_function& bridge = add(0, kBridge, 0x0007);
+    fake_pci_function& nic = add(1, ETHERNET, 0x0007);
+    fake_pci_function& bridge = add(0, BRIDGE, 0x0007);
     fw().rewrite_out_u32(svc::LocateHandle, 2, 3, 4096);
     pci_bridge_dma_disable();
     EXPECT_EQ(fw().console_ascii(), "");

@@ -13,10 +13,10 @@ using fakefw::svc;
 
 namespace {
 
-const EFI_GUID kGlobal = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
-const EFI_GUID kMok = {0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+const EFI_GUID GLOBAL_GUID = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+const EFI_GUID MOK_GUID = {0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
 
-constexpr UINT32 kNV = 0x1, kBS = 0x2, kRT = 0x4;
+constexpr UINT32 ATTR_NV = 0x1, ATTR_BS = 0x2, ATTR_RT = 0x4;
 
 struct read_seen {
     std::u16string name;
@@ -56,15 +56,15 @@ struct state_case {
     std::vector<std::u16string> reads;
 };
 
-const std::vector<std::u16string> kSB = {u"SecureBoot"};
-const std::vector<std::u16string> kSB_SM = {u"SecureBoot", u"SetupMode"};
-const std::vector<std::u16string> kAll = {u"SecureBoot", u"SetupMode", u"MokSBStateRT"};
-const char* const kEnabled = "EFI stub: UEFI Secure Boot is enabled.\r\n";
-const char* const kUnknown = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
+const std::vector<std::u16string> READS_SB = {u"SecureBoot"};
+const std::vector<std::u16string> READS_SB_SM = {u"SecureBoot", u"SetupMode"};
+const std::vector<std::u16string> READS_ALL = {u"SecureBoot", u"SetupMode", u"MokSBStateRT"};
+const char* const ENABLED_MESSAGE = "EFI stub: UEFI Secure Boot is enabled.\r\n";
+const char* const UNKNOWN_MESSAGE = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
 
-variable sb(std::vector<uint8_t> v) { return {u"SecureBoot", kGlobal, kBS | kRT, v}; }
-variable sm(std::vector<uint8_t> v) { return {u"SetupMode", kGlobal, kBS | kRT, v}; }
-variable mok(std::vector<uint8_t> v, UINT32 attributes) { return {u"MokSBStateRT", kMok, attributes, v}; }
+variable sb(std::vector<uint8_t> v) { return {u"SecureBoot", GLOBAL_GUID, ATTR_BS | ATTR_RT, v}; }
+variable sm(std::vector<uint8_t> v) { return {u"SetupMode", GLOBAL_GUID, ATTR_BS | ATTR_RT, v}; }
+variable mok(std::vector<uint8_t> v, UINT32 attributes) { return {u"MokSBStateRT", MOK_GUID, attributes, v}; }
 
 class SecureBoot : public fake_firmware_test {
 protected:
@@ -81,7 +81,7 @@ protected:
             EXPECT_TRUE(r.name == names[i]);
             EXPECT_EQ(r.size_in, 1u);
             bool is_mok = r.name == u"MokSBStateRT";
-            EXPECT_TRUE(efi_guid_equal(r.guid, is_mok ? kMok : kGlobal));
+            EXPECT_TRUE(efi_guid_equal(r.guid, is_mok ? MOK_GUID : GLOBAL_GUID));
             EXPECT_EQ(r.attributes_asked, is_mok);
             if (r.name == u"SetupMode") {
                 EXPECT_EQ(r.byte_in, 0);
@@ -93,25 +93,31 @@ protected:
 
 TEST_F(SecureBoot, StateFromTheVariables) {
     const state_case cases[] = {
-        {"no SecureBoot variable", {sm({1}), mok({1}, kBS | kRT)}, SECURE_BOOT_DISABLED, "", kSB},
-        {"SecureBoot 0", {sb({0}), sm({0})}, SECURE_BOOT_DISABLED, "", kSB_SM},
-        {"SecureBoot 1, SetupMode 1", {sb({1}), sm({1})}, SECURE_BOOT_DISABLED, "", kSB_SM},
-        {"SecureBoot 1, SetupMode 0, no MokSBStateRT", {sb({1}), sm({0})}, SECURE_BOOT_ENABLED, kEnabled, kAll},
-        {"SecureBoot 1, no SetupMode", {sb({1})}, SECURE_BOOT_ENABLED, kEnabled, kAll},
-        {"SecureBoot 2 counts as on", {sb({2}), sm({0})}, SECURE_BOOT_ENABLED, kEnabled, kAll},
-        {"SetupMode 2 is not setup mode", {sb({1}), sm({2})}, SECURE_BOOT_ENABLED, kEnabled, kAll},
-        {"volatile MokSBStateRT 1", {sb({1}), sm({0}), mok({1}, kBS | kRT)}, SECURE_BOOT_DISABLED, "", kAll},
-        {"non-volatile MokSBStateRT 1", {sb({1}), sm({0}), mok({1}, kNV | kBS | kRT)}, SECURE_BOOT_ENABLED,
-         kEnabled, kAll},
-        {"volatile MokSBStateRT 2", {sb({1}), sm({0}), mok({2}, kBS | kRT)}, SECURE_BOOT_ENABLED, kEnabled, kAll},
-        {"volatile MokSBStateRT 0", {sb({1}), sm({0}), mok({0}, kBS | kRT)}, SECURE_BOOT_ENABLED, kEnabled, kAll},
-        {"MokSBStateRT two bytes long", {sb({1}), sm({0}), mok({1, 0}, kBS | kRT)}, SECURE_BOOT_ENABLED,
-         kEnabled, kAll},
-        {"MokSBStateRT under the global GUID", {sb({1}), sm({0}), {u"MokSBStateRT", kGlobal, kBS | kRT, {1}}},
-         SECURE_BOOT_ENABLED, kEnabled, kAll},
-        {"SecureBoot under the shim GUID", {{u"SecureBoot", kMok, kBS | kRT, {1}}}, SECURE_BOOT_DISABLED, "", kSB},
-        {"SecureBoot two bytes long", {sb({1, 0}), sm({0})}, SECURE_BOOT_UNKNOWN, kUnknown, kSB},
-        {"SecureBoot empty", {sb({}), sm({1})}, SECURE_BOOT_DISABLED, "", kSB_SM},
+        {"no SecureBoot variable", {sm({1}), mok({1}, ATTR_BS | ATTR_RT)}, SECURE_BOOT_DISABLED, "", READS_SB},
+        {"SecureBoot 0", {sb({0}), sm({0})}, SECURE_BOOT_DISABLED, "", READS_SB_SM},
+        {"SecureBoot 1, SetupMode 1", {sb({1}), sm({1})}, SECURE_BOOT_DISABLED, "", READS_SB_SM},
+        {"SecureBoot 1, SetupMode 0, no MokSBStateRT", {sb({1}), sm({0})}, SECURE_BOOT_ENABLED, ENABLED_MESSAGE,
+         READS_ALL},
+        {"SecureBoot 1, no SetupMode", {sb({1})}, SECURE_BOOT_ENABLED, ENABLED_MESSAGE, READS_ALL},
+        {"SecureBoot 2 counts as on", {sb({2}), sm({0})}, SECURE_BOOT_ENABLED, ENABLED_MESSAGE, READS_ALL},
+        {"SetupMode 2 is not setup mode", {sb({1}), sm({2})}, SECURE_BOOT_ENABLED, ENABLED_MESSAGE, READS_ALL},
+        {"volatile MokSBStateRT 1", {sb({1}), sm({0}), mok({1}, ATTR_BS | ATTR_RT)}, SECURE_BOOT_DISABLED, "",
+         READS_ALL},
+        {"non-volatile MokSBStateRT 1", {sb({1}), sm({0}), mok({1}, ATTR_NV | ATTR_BS | ATTR_RT)}, SECURE_BOOT_ENABLED,
+         ENABLED_MESSAGE, READS_ALL},
+        {"volatile MokSBStateRT 2", {sb({1}), sm({0}), mok({2}, ATTR_BS | ATTR_RT)}, SECURE_BOOT_ENABLED,
+         ENABLED_MESSAGE, READS_ALL},
+        {"volatile MokSBStateRT 0", {sb({1}), sm({0}), mok({0}, ATTR_BS | ATTR_RT)}, SECURE_BOOT_ENABLED,
+         ENABLED_MESSAGE, READS_ALL},
+        {"MokSBStateRT two bytes long", {sb({1}), sm({0}), mok({1, 0}, ATTR_BS | ATTR_RT)}, SECURE_BOOT_ENABLED,
+         ENABLED_MESSAGE, READS_ALL},
+        {"MokSBStateRT under the global GUID",
+         {sb({1}), sm({0}), {u"MokSBStateRT", GLOBAL_GUID, ATTR_BS | ATTR_RT, {1}}},
+         SECURE_BOOT_ENABLED, ENABLED_MESSAGE, READS_ALL},
+        {"SecureBoot under the shim GUID", {{u"SecureBoot", MOK_GUID, ATTR_BS | ATTR_RT, {1}}}, SECURE_BOOT_DISABLED,
+         "", READS_SB},
+        {"SecureBoot two bytes long", {sb({1, 0}), sm({0})}, SECURE_BOOT_UNKNOWN, UNKNOWN_MESSAGE, READS_SB},
+        {"SecureBoot empty", {sb({}), sm({1})}, SECURE_BOOT_DISABLED, "", READS_SB_SM},
     };
     for (const state_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,20 +145,21 @@ TEST_F(SecureBoot, FailedReads) {
         std::vector<std::u16string> reads;
     };
     const failure_case cases[] = {
-        {"SecureBoot device error", 0, false, 1, EFI_DEVICE_ERROR, SECURE_BOOT_UNKNOWN, kUnknown, kSB},
-        {"SecureBoot security violation", 1, true, 1, EFI_SECURITY_VIOLATION, SECURE_BOOT_UNKNOWN, kUnknown, kSB},
-        {"SecureBoot not found", 0, false, 1, EFI_NOT_FOUND, SECURE_BOOT_DISABLED, "", kSB},
+        {"SecureBoot device error", 0, false, 1, EFI_DEVICE_ERROR, SECURE_BOOT_UNKNOWN, UNKNOWN_MESSAGE, READS_SB},
+        {"SecureBoot security violation", 1, true, 1, EFI_SECURITY_VIOLATION, SECURE_BOOT_UNKNOWN, UNKNOWN_MESSAGE,
+         READS_SB},
+        {"SecureBoot not found", 0, false, 1, EFI_NOT_FOUND, SECURE_BOOT_DISABLED, "", READS_SB},
         // The stored SetupMode of 1 is not seen: the failed read counts as 0.
-        {"SetupMode device error", 1, false, 2, EFI_DEVICE_ERROR, SECURE_BOOT_ENABLED, kEnabled, kAll},
-        {"MokSBStateRT device error", 0, true, 3, EFI_DEVICE_ERROR, SECURE_BOOT_ENABLED, kEnabled, kAll},
+        {"SetupMode device error", 1, false, 2, EFI_DEVICE_ERROR, SECURE_BOOT_ENABLED, ENABLED_MESSAGE, READS_ALL},
+        {"MokSBStateRT device error", 0, true, 3, EFI_DEVICE_ERROR, SECURE_BOOT_ENABLED, ENABLED_MESSAGE, READS_ALL},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
         start_firmware();
         reads_.clear();
-        fw().set_variable(u"SecureBoot", kGlobal, kBS | kRT, {1});
-        fw().set_variable(u"SetupMode", kGlobal, kBS | kRT, {c.setup_mode});
-        if (c.mok) fw().set_variable(u"MokSBStateRT", kMok, kBS | kRT, {1});
+        fw().set_variable(u"SecureBoot", GLOBAL_GUID, ATTR_BS | ATTR_RT, {1});
+        fw().set_variable(u"SetupMode", GLOBAL_GUID, ATTR_BS | ATTR_RT, {c.setup_mode});
+        if (c.mok) fw().set_variable(u"MokSBStateRT", MOK_GUID, ATTR_BS | ATTR_RT, {1});
         fw().fail_call(svc::GetVariable, c.nth, c.status);
         watch_reads();
         EXPECT_EQ(query_secure_boot_state(), c.expected);

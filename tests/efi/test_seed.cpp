@@ -24,15 +24,16 @@ using bytes = std::vector<uint8_t>;
 namespace {
 
 // Written out from the published values, not taken from the stub.
-const EFI_GUID kSeedTableGuid = {0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
-const EFI_GUID kRawAlgorithm = {0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
-const uint8_t kRngGuidBytes[16] = {0xa5, 0xbc, 0x52, 0x31, 0xde, 0xea, 0x3d, 0x43,
-                                   0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44};
-const std::u16string kVariable = u"RandomSeed";
+const EFI_GUID EXPECTED_SEED_TABLE_GUID = {0x1ce1e5bc, 0x7ceb, 0x42f2,
+                                          {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
+const EFI_GUID RAW_ALGORITHM = {0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+const uint8_t RNG_GUID_BYTES[16] = {0xa5, 0xbc, 0x52, 0x31, 0xde, 0xea, 0x3d, 0x43,
+                                    0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44};
+const std::u16string RANDOM_SEED_VARIABLE = u"RandomSeed";
 
-const char kAllocWarning[] = "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n";
-const char kNoSeedWarning[] = "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n";
-const char kRetainWarning[] = "EFI stub: WARNING: Retaining bootloader-supplied seed only\r\n";
+const char ALLOC_WARNING[] = "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n";
+const char NO_SEED_WARNING[] = "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n";
+const char RETAIN_WARNING[] = "EFI stub: WARNING: Retaining bootloader-supplied seed only\r\n";
 
 bytes filled(size_t n, uint8_t first) {
     bytes b(n);
@@ -57,21 +58,21 @@ protected:
         for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(count >> (8 * i));
         bytes seed = filled(count, first);
         std::memcpy(p + 4, seed.data(), count);
-        fw().preinstall_config_table(kSeedTableGuid, block);
+        fw().preinstall_config_table(EXPECTED_SEED_TABLE_GUID, block);
         fw().clear_log();
         return p;
     }
 
     void set_seed_variable(const bytes& data) {
-        fw().set_variable(kVariable, kSeedTableGuid, 7, data);  // NV, BS, RT
+        fw().set_variable(RANDOM_SEED_VARIABLE, EXPECTED_SEED_TABLE_GUID, 7, data);  // NV, BS, RT
     }
 
-    bool variable_stored() { return fw().get_variable(kVariable, kSeedTableGuid, nullptr); }
+    bool variable_stored() { return fw().get_variable(RANDOM_SEED_VARIABLE, EXPECTED_SEED_TABLE_GUID, nullptr); }
 
     // The installed table, when it is not the earlier one: the whole pool
     // block (EfiACPIReclaimMemory), kept for the kernel.
     std::optional<bytes> new_table(const void* earlier = nullptr) {
-        void* t = fw().find_config_table(kSeedTableGuid);
+        void* t = fw().find_config_table(EXPECTED_SEED_TABLE_GUID);
         if (t == nullptr || t == earlier) return std::nullopt;
         const fakefw::pool_block* block = fw().find_pool_block(t);
         EXPECT_NE(block, nullptr);
@@ -114,13 +115,13 @@ TEST_F(Seed, RawAlgorithmGivesThirtyTwoBytes) {
     ASSERT_EQ(rng.calls.size(), 1u);
     EXPECT_TRUE(rng.calls[0].right_this);
     EXPECT_TRUE(rng.calls[0].has_algorithm);
-    EXPECT_TRUE(efi_guid_equal(rng.calls[0].algorithm, kRawAlgorithm));
+    EXPECT_TRUE(efi_guid_equal(rng.calls[0].algorithm, RAW_ALGORITHM));
     EXPECT_EQ(rng.calls[0].length, 32u);
-    EXPECT_EQ(rng.calls[0].buffer, reinterpret_cast<uintptr_t>(fw().find_config_table(kSeedTableGuid)) + 4);
+    EXPECT_EQ(rng.calls[0].buffer, reinterpret_cast<uintptr_t>(fw().find_config_table(EXPECTED_SEED_TABLE_GUID)) + 4);
 
     std::vector<fakefw::call> locate = fw().calls_of(svc::LocateProtocol);
     ASSERT_EQ(locate.size(), 1u);
-    EXPECT_EQ(guid, bytes(kRngGuidBytes, kRngGuidBytes + 16));
+    EXPECT_EQ(guid, bytes(RNG_GUID_BYTES, RNG_GUID_BYTES + 16));
     EXPECT_EQ(locate[0].args[1], 0u);
     EXPECT_EQ(fw().console_ascii(), "");
 }
@@ -205,7 +206,7 @@ TEST_F(Seed, FailedRngLeavesItsRoomAtTheEnd) {
     EXPECT_EQ(gets[0].args[2], 0u);  // no attributes asked
     EXPECT_EQ(gets[0].args[4], 0u);  // no buffer
     EXPECT_EQ(gets[1].args[2], 0u);
-    EXPECT_EQ(gets[1].args[4], reinterpret_cast<uintptr_t>(fw().find_config_table(kSeedTableGuid)) + 4);
+    EXPECT_EQ(gets[1].args[4], reinterpret_cast<uintptr_t>(fw().find_config_table(EXPECTED_SEED_TABLE_GUID)) + 4);
     std::vector<fakefw::call> sets = fw().calls_of(svc::SetVariable);
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_EQ(sets[0].args[2], 0u);
@@ -259,7 +260,7 @@ TEST_F(Seed, VariableCountsOnlyWhenReadAndDeleted) {
             EXPECT_EQ(fw().console_ascii(), "");
         } else {
             EXPECT_EQ(status, vc.status);
-            EXPECT_EQ(fw().find_config_table(kSeedTableGuid), nullptr);
+            EXPECT_EQ(fw().find_config_table(EXPECTED_SEED_TABLE_GUID), nullptr);
             EXPECT_EQ(fw().count(svc::InstallConfigurationTable), 0u);
             // The block given back was wiped whole first.
             std::vector<fakefw::call> allocs = fw().calls_of(svc::AllocatePool);
@@ -271,7 +272,7 @@ TEST_F(Seed, VariableCountsOnlyWhenReadAndDeleted) {
             const uint8_t* p = static_cast<const uint8_t*>(block);
             EXPECT_EQ(bytes(p, p + 28), bytes(28, 0));
             fw().boot_services()->FreePool(block);
-            EXPECT_EQ(fw().console_ascii(), kNoSeedWarning);
+            EXPECT_EQ(fw().console_ascii(), NO_SEED_WARNING);
         }
     }
 }
@@ -328,7 +329,7 @@ TEST_F(Seed, NoFreshBytesKeepsTheEarlierTable) {
                         [&block](fakefw::call_context& c) { block = *c.arg_ptr<uintptr_t>(2); });
         hold_next_free_pool();
         EXPECT_EQ(publish_seed_table(), EFI_DEVICE_ERROR);
-        EXPECT_EQ(fw().find_config_table(kSeedTableGuid), earlier);
+        EXPECT_EQ(fw().find_config_table(EXPECTED_SEED_TABLE_GUID), earlier);
         EXPECT_EQ(bytes(earlier, earlier + 4 + count), before);
         // The new block (room for the protocol and a merged 16-byte seed)
         // was wiped and given back.
@@ -343,7 +344,7 @@ TEST_F(Seed, NoFreshBytesKeepsTheEarlierTable) {
         fw().boot_services()->FreePool(reinterpret_cast<void*>(block));
         EXPECT_EQ(fw().count(svc::InstallConfigurationTable), 0u);
         keep_pool(earlier);
-        EXPECT_EQ(fw().console_ascii(), std::string(kNoSeedWarning) + kRetainWarning);
+        EXPECT_EQ(fw().console_ascii(), std::string(NO_SEED_WARNING) + RETAIN_WARNING);
     }
 }
 
@@ -363,10 +364,10 @@ TEST_F(Seed, FailedAllocationWarnsAndChangesNothing) {
         EXPECT_EQ(fw().count(svc::GetVariable), 1u);
         EXPECT_TRUE(variable_stored());
         EXPECT_EQ(fw().count(svc::InstallConfigurationTable), 0u);
-        EXPECT_EQ(fw().find_config_table(kSeedTableGuid), earlier);
+        EXPECT_EQ(fw().find_config_table(EXPECTED_SEED_TABLE_GUID), earlier);
         if (earlier) keep_pool(earlier);
-        EXPECT_EQ(fw().console_ascii(), with_earlier ? std::string(kAllocWarning) + kRetainWarning
-                                                     : std::string(kAllocWarning));
+        EXPECT_EQ(fw().console_ascii(), with_earlier ? std::string(ALLOC_WARNING) + RETAIN_WARNING
+                                                     : std::string(ALLOC_WARNING));
     }
 }
 
@@ -389,13 +390,13 @@ TEST_F(Seed, FailedInstallationWipesTheBlockAndKeepsTheEarlierTable) {
         EXPECT_NE(static_cast<const void*>(block), earlier);
         EXPECT_EQ(bytes(block, block + size), bytes(size, 0));
         fw().boot_services()->FreePool(const_cast<uint8_t*>(block));
-        EXPECT_EQ(fw().find_config_table(kSeedTableGuid), earlier);
+        EXPECT_EQ(fw().find_config_table(EXPECTED_SEED_TABLE_GUID), earlier);
         if (earlier) {
             EXPECT_EQ(bytes(earlier, earlier + 20), before);
             keep_pool(earlier);
         }
-        EXPECT_EQ(fw().console_ascii(), with_earlier ? std::string(kNoSeedWarning) + kRetainWarning
-                                                     : std::string(kNoSeedWarning));
+        EXPECT_EQ(fw().console_ascii(), with_earlier ? std::string(NO_SEED_WARNING) + RETAIN_WARNING
+                                                     : std::string(NO_SEED_WARNING));
     }
 }
 
@@ -405,7 +406,7 @@ TEST_F(Seed, BlockSizeSaturates) {
     fake_rng rng(fw());
     set_seed_variable(filled(8, 1));
     install_earlier(16, 0x66);
-    void* earlier = fw().find_config_table(kSeedTableGuid);
+    void* earlier = fw().find_config_table(EXPECTED_SEED_TABLE_GUID);
     fw().rewrite_out_u32(svc::GetVariable, 1, 3, 0xffffffe0u);  // 4 + 32 + this wraps
     EXPECT_EQ(publish_seed_table(), EFI_OUT_OF_RESOURCES);
     std::vector<fakefw::call> allocs = fw().calls_of(svc::AllocatePool);
@@ -413,9 +414,9 @@ TEST_F(Seed, BlockSizeSaturates) {
     EXPECT_EQ(allocs[0].args[0], static_cast<uint64_t>(EfiACPIReclaimMemory));
     EXPECT_EQ(allocs[0].args[1], 0xffffffffu);
     EXPECT_TRUE(rng.calls.empty());
-    EXPECT_EQ(fw().find_config_table(kSeedTableGuid), earlier);
+    EXPECT_EQ(fw().find_config_table(EXPECTED_SEED_TABLE_GUID), earlier);
     keep_pool(earlier);
-    EXPECT_EQ(fw().console_ascii(), std::string(kAllocWarning) + kRetainWarning);
+    EXPECT_EQ(fw().console_ascii(), std::string(ALLOC_WARNING) + RETAIN_WARNING);
 }
 
 // ---------------------------------------------------------------------------
@@ -449,7 +450,7 @@ TEST_F(Seed, NoProtocolAndNoVariableIsSilent) {
         EXPECT_EQ(fw().count(svc::InstallConfigurationTable), 0u);
         EXPECT_EQ(fw().count(svc::SetVariable), 0u);
         EXPECT_EQ(fw().config_tables().size(), tables);
-        EXPECT_EQ(fw().find_config_table(kSeedTableGuid), earlier);
+        EXPECT_EQ(fw().find_config_table(EXPECTED_SEED_TABLE_GUID), earlier);
         if (rng) {
             EXPECT_TRUE(rng->calls.empty());
         }

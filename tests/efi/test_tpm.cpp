@@ -19,10 +19,11 @@ using tpmlog::bytes;
 
 namespace {
 
-const EFI_GUID kTpmLogTableGuid = {0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
-const EFI_GUID kFinalEventsGuid = {0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
-const uint8_t kTcg2GuidBytes[16] = {0x6c, 0x76, 0x7f, 0x60, 0x55, 0x74, 0xbe, 0x42,
-                                    0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f};
+const EFI_GUID EXPECTED_TPM_LOG_TABLE_GUID = {0xb7799cb0, 0xeca2, 0x4943,
+                                             {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+const EFI_GUID FINAL_EVENTS_GUID = {0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
+const uint8_t TCG2_GUID_BYTES[16] = {0x6c, 0x76, 0x7f, 0x60, 0x55, 0x74, 0xbe, 0x42,
+                                     0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f};
 
 bytes event_record(uint32_t size, uint32_t id, const char* text, uint32_t text_size) {
     bytes b;
@@ -49,7 +50,7 @@ protected:
     // The installed tpm_log_table, checked for its allocation: pool memory of
     // type EfiACPIReclaimMemory, 12 + log size bytes. Empty when none.
     bytes installed_table() {
-        void* t = fw().find_config_table(kTpmLogTableGuid);
+        void* t = fw().find_config_table(EXPECTED_TPM_LOG_TABLE_GUID);
         if (t == nullptr) return {};
         keep_pool(t);
         const fakefw::pool_block* block = fw().find_pool_block(t);
@@ -116,7 +117,7 @@ TEST_F(Tpm, MeasurementLocatesTheProtocolEveryTime) {
     EXPECT_EQ(tpm_measure_range(0x1000, 16, 1), EFI_SUCCESS);
     EXPECT_EQ(tpm_measure_range(0x2000, 16, 0), EFI_SUCCESS);
     ASSERT_EQ(guids.size(), 2u);
-    for (const auto& g : guids) EXPECT_EQ(0, std::memcmp(g.data(), kTcg2GuidBytes, 16));
+    for (const auto& g : guids) EXPECT_EQ(0, std::memcmp(g.data(), TCG2_GUID_BYTES, 16));
     EXPECT_EQ(tcg2.hashes.size(), 2u);
 }
 
@@ -171,8 +172,8 @@ TEST_F(Tpm, FailedMeasurementWarnsWithTheRowAndStatus) {
 // ---------------------------------------------------------------------------
 // publish_tpm_log_table
 
-const std::vector<std::pair<uint16_t, uint16_t>> kTwoAlgorithms = {{0x0004, 20}, {0x000B, 32}};
-const std::vector<std::pair<uint16_t, uint16_t>> kSha1Only = {{0x0004, 20}};
+const std::vector<std::pair<uint16_t, uint16_t>> TWO_ALGORITHMS = {{0x0004, 20}, {0x000B, 32}};
+const std::vector<std::pair<uint16_t, uint16_t>> SHA1_ONLY = {{0x0004, 20}};
 
 // A crypto-agile log: the Spec ID event, then EVENT2 entries; returns the
 // bytes and the offset of the last entry.
@@ -202,7 +203,7 @@ TEST_F(Tpm, OneTwoLogIsCopiedWhole) {
     tcg2.tcg_1_2 = {EFI_SUCCESS, location, location + last, true};
     // A final-events table is listed, but a 1.2 log does not look at it:
     // the table's memory ends before its event count, so a read faults.
-    fw().preinstall_config_table(kFinalEventsGuid,
+    fw().preinstall_config_table(FINAL_EVENTS_GUID,
                                  reinterpret_cast<void*>(static_cast<uintptr_t>(place(bytes(4, 0)))));
 
     publish_tpm_log_table();
@@ -228,37 +229,37 @@ struct agile_case {
 
 TEST_F(Tpm, CryptoAgileLogSizeComesFromTheLastEntry) {
     const agile_case cases[] = {
-        {"two algorithms, last entry of 82 bytes", tpmlog::spec_id_event(kTwoAlgorithms),
-         {tpmlog::pcr_event2(0, 1, kTwoAlgorithms, 3), tpmlog::pcr_event2(9, 6, kTwoAlgorithms, 10)}, 82},
-        {"one algorithm", tpmlog::spec_id_event(kSha1Only),
-         {tpmlog::pcr_event2(9, 6, kSha1Only, 7), tpmlog::pcr_event2(9, 13, kSha1Only, 0)}, 38},
-        {"digests in the other order", tpmlog::spec_id_event(kTwoAlgorithms),
+        {"two algorithms, last entry of 82 bytes", tpmlog::spec_id_event(TWO_ALGORITHMS),
+         {tpmlog::pcr_event2(0, 1, TWO_ALGORITHMS, 3), tpmlog::pcr_event2(9, 6, TWO_ALGORITHMS, 10)}, 82},
+        {"one algorithm", tpmlog::spec_id_event(SHA1_ONLY),
+         {tpmlog::pcr_event2(9, 6, SHA1_ONLY, 7), tpmlog::pcr_event2(9, 13, SHA1_ONLY, 0)}, 38},
+        {"digests in the other order", tpmlog::spec_id_event(TWO_ALGORITHMS),
          {tpmlog::pcr_event2(9, 6, {{0x000B, 32}, {0x0004, 20}}, 1)}, 73},
-        {"empty event of a non-zero type", tpmlog::spec_id_event(kSha1Only),
-         {tpmlog::pcr_event2(9, 3, kSha1Only, 0)}, 38},
+        {"empty event of a non-zero type", tpmlog::spec_id_event(SHA1_ONLY),
+         {tpmlog::pcr_event2(9, 3, SHA1_ONLY, 0)}, 38},
         // Entries whose size is 0: left out of the copy.
-        {"digest count 1 for two algorithms", tpmlog::spec_id_event(kTwoAlgorithms),
-         {tpmlog::pcr_event2(9, 6, kTwoAlgorithms, 5), tpmlog::pcr_event2(9, 6, {{0x0004, 20}}, 10)}, 0},
-        {"unknown algorithm 0x0012", tpmlog::spec_id_event(kTwoAlgorithms),
+        {"digest count 1 for two algorithms", tpmlog::spec_id_event(TWO_ALGORITHMS),
+         {tpmlog::pcr_event2(9, 6, TWO_ALGORITHMS, 5), tpmlog::pcr_event2(9, 6, {{0x0004, 20}}, 10)}, 0},
+        {"unknown algorithm 0x0012", tpmlog::spec_id_event(TWO_ALGORITHMS),
          {tpmlog::pcr_event2(9, 6, {{0x0004, 20}, {0x0012, 32}}, 10)}, 0},
-        {"type and event size 0", tpmlog::spec_id_event(kSha1Only), {tpmlog::pcr_event2(0, 0, kSha1Only, 0)}, 0},
-        {"Spec ID on PCR 1", tpmlog::spec_id_event(kSha1Only, {.pcr = 1}),
-         {tpmlog::pcr_event2(9, 6, kSha1Only, 4)}, 0},
-        {"Spec ID of type 4", tpmlog::spec_id_event(kSha1Only, {.type = 4}),
-         {tpmlog::pcr_event2(9, 6, kSha1Only, 4)}, 0},
-        {"Spec ID with a digest", tpmlog::spec_id_event(kSha1Only, {.digest_byte = 1}),
-         {tpmlog::pcr_event2(9, 6, kSha1Only, 4)}, 0},
-        {"Spec ID signature 02", tpmlog::spec_id_event(kSha1Only, {.signature = "Spec ID Event02"}),
-         {tpmlog::pcr_event2(9, 6, kSha1Only, 4)}, 0},
+        {"type and event size 0", tpmlog::spec_id_event(SHA1_ONLY), {tpmlog::pcr_event2(0, 0, SHA1_ONLY, 0)}, 0},
+        {"Spec ID on PCR 1", tpmlog::spec_id_event(SHA1_ONLY, {.pcr = 1}),
+         {tpmlog::pcr_event2(9, 6, SHA1_ONLY, 4)}, 0},
+        {"Spec ID of type 4", tpmlog::spec_id_event(SHA1_ONLY, {.type = 4}),
+         {tpmlog::pcr_event2(9, 6, SHA1_ONLY, 4)}, 0},
+        {"Spec ID with a digest", tpmlog::spec_id_event(SHA1_ONLY, {.digest_byte = 1}),
+         {tpmlog::pcr_event2(9, 6, SHA1_ONLY, 4)}, 0},
+        {"Spec ID signature 02", tpmlog::spec_id_event(SHA1_ONLY, {.signature = "Spec ID Event02"}),
+         {tpmlog::pcr_event2(9, 6, SHA1_ONLY, 4)}, 0},
         {"Spec ID without algorithms", tpmlog::spec_id_event({}),
          {tpmlog::pcr_event2(9, 6, {}, 4)}, 0},
         // The algorithm pairs must lie inside the Spec ID event's data.
         {"Spec ID claiming more pairs than it holds",
-         tpmlog::spec_id_event(kSha1Only, {.algorithm_count_override = 1000}),
-         {tpmlog::pcr_event2(9, 6, kSha1Only, 4, 1000)}, 0},
+         tpmlog::spec_id_event(SHA1_ONLY, {.algorithm_count_override = 1000}),
+         {tpmlog::pcr_event2(9, 6, SHA1_ONLY, 4, 1000)}, 0},
         {"Spec ID event size too small for its pairs",
-         tpmlog::spec_id_event(kTwoAlgorithms, {.event_size_override = 28 + 4}),
-         {tpmlog::pcr_event2(9, 6, kTwoAlgorithms, 4)}, 0},
+         tpmlog::spec_id_event(TWO_ALGORITHMS, {.event_size_override = 28 + 4}),
+         {tpmlog::pcr_event2(9, 6, TWO_ALGORITHMS, 4)}, 0},
     };
     for (const agile_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,9 +290,9 @@ TEST_F(Tpm, CryptoAgileLogSizeComesFromTheLastEntry) {
 // has size 0: the log is copied up to its start, without asking for a table
 // of nearly 4 GiB.
 TEST_F(Tpm, LastEntryEndingPast4GiBIsLeftOut) {
-    bytes entry = tpmlog::pcr_event2(9, 6, kSha1Only, 0);
+    bytes entry = tpmlog::pcr_event2(9, 6, SHA1_ONLY, 0);
     for (int i = 0; i < 4; ++i) entry[34 + i] = static_cast<uint8_t>(0xf0000000u >> (8 * i));
-    agile_log log = make_agile_log(tpmlog::spec_id_event(kSha1Only), {tpmlog::pcr_event2(9, 6, kSha1Only, 3), entry});
+    agile_log log = make_agile_log(tpmlog::spec_id_event(SHA1_ONLY), {tpmlog::pcr_event2(9, 6, SHA1_ONLY, 3), entry});
     uint32_t location = place(log.data);
     ASSERT_GT(location, 0x10000000u) << "the log must lie high enough for the entry to cross 2^32";
     fake_tcg2 tcg2(fw());
@@ -306,7 +307,7 @@ TEST_F(Tpm, LastEntryEndingPast4GiBIsLeftOut) {
 TEST_F(Tpm, EmptyLogsGiveATwelveByteTable) {
     // The Spec ID event alone: its digest count (read where an EVENT2 has it)
     // is the first word of its zero digest, so it counts 0 bytes.
-    bytes id_event = tpmlog::spec_id_event(kSha1Only);
+    bytes id_event = tpmlog::spec_id_event(SHA1_ONLY);
     for (bool last_is_spec_id : {true, false}) {
         SCOPED_TRACE(last_is_spec_id ? "only the Spec ID event" : "last entry 0");
         start_firmware();
@@ -321,10 +322,10 @@ TEST_F(Tpm, EmptyLogsGiveATwelveByteTable) {
 
 TEST_F(Tpm, FinalEventsSizeIsTheSumOfTheLoggedEntries) {
     // SHA-1 only: an entry is 38 bytes plus its event data.
-    const bytes e50 = tpmlog::pcr_event2(9, 6, kSha1Only, 12);
-    const bytes e60 = tpmlog::pcr_event2(9, 6, kSha1Only, 22);
-    const bytes e70 = tpmlog::pcr_event2(9, 6, kSha1Only, 32);
-    const bytes stop = tpmlog::pcr_event2(0, 0, kSha1Only, 0);
+    const bytes e50 = tpmlog::pcr_event2(9, 6, SHA1_ONLY, 12);
+    const bytes e60 = tpmlog::pcr_event2(9, 6, SHA1_ONLY, 22);
+    const bytes e70 = tpmlog::pcr_event2(9, 6, SHA1_ONLY, 32);
+    const bytes stop = tpmlog::pcr_event2(0, 0, SHA1_ONLY, 0);
     ASSERT_EQ(e50.size(), 50u);
     struct final_case {
         const char* what;
@@ -346,13 +347,13 @@ TEST_F(Tpm, FinalEventsSizeIsTheSumOfTheLoggedEntries) {
         // An event size that would reach past the address space ends the walk:
         // one whose entry size does not fit in 32 bits, and one that fits but
         // would end the entry past 2^32 (the table lies above 0x10000000).
-        {"entry reaching past 4 GiB", true, 2, {e50, tpmlog::pcr_event2(9, 6, kSha1Only, 0)}, 50},
-        {"entry ending past 4 GiB", true, 2, {e50, tpmlog::pcr_event2(9, 6, kSha1Only, 0)}, 50},
+        {"entry reaching past 4 GiB", true, 2, {e50, tpmlog::pcr_event2(9, 6, SHA1_ONLY, 0)}, 50},
+        {"entry ending past 4 GiB", true, 2, {e50, tpmlog::pcr_event2(9, 6, SHA1_ONLY, 0)}, 50},
     };
     for (const final_case& c : cases) {
         SCOPED_TRACE(c.what);
         start_firmware();
-        agile_log log = make_agile_log(tpmlog::spec_id_event(kSha1Only), {tpmlog::pcr_event2(9, 6, kSha1Only, 2)});
+        agile_log log = make_agile_log(tpmlog::spec_id_event(SHA1_ONLY), {tpmlog::pcr_event2(9, 6, SHA1_ONLY, 2)});
         uint32_t location = place(log.data);
         if (c.table) {
             bytes finals = tpmlog::final_events_table(c.count, c.events);
@@ -368,7 +369,7 @@ TEST_F(Tpm, FinalEventsSizeIsTheSumOfTheLoggedEntries) {
             if (patched == 0xf0000000u) {
                 ASSERT_GT(at, 0x10000000u) << "the table must lie high enough for the entry to cross 2^32";
             }
-            fw().preinstall_config_table(kFinalEventsGuid, reinterpret_cast<void*>(static_cast<uintptr_t>(at)));
+            fw().preinstall_config_table(FINAL_EVENTS_GUID, reinterpret_cast<void*>(static_cast<uintptr_t>(at)));
         }
         fake_tcg2 tcg2(fw());
         tcg2.tcg_2 = {EFI_SUCCESS, location, location + log.last, false};
@@ -465,12 +466,12 @@ TEST_F(Tpm, AllocationAndInstallationFailures) {
 
 // crypto_agile_event_size directly, for the size arithmetic's edge.
 TEST_F(Tpm, CryptoAgileEventSizeOfSingleEntries) {
-    bytes id_event = tpmlog::spec_id_event(kTwoAlgorithms);
-    bytes entry = tpmlog::pcr_event2(9, 6, kTwoAlgorithms, 10);
+    bytes id_event = tpmlog::spec_id_event(TWO_ALGORITHMS);
+    bytes entry = tpmlog::pcr_event2(9, 6, TWO_ALGORITHMS, 10);
     EXPECT_EQ(crypto_agile_event_size(entry.data(), id_event.data()), 82u);
     bytes first_digest_repeated = tpmlog::pcr_event2(9, 6, {{0x0004, 20}, {0x0004, 20}}, 10);
     EXPECT_EQ(crypto_agile_event_size(first_digest_repeated.data(), id_event.data()), 70u);
-    bytes huge = tpmlog::pcr_event2(9, 6, kTwoAlgorithms, 0);
+    bytes huge = tpmlog::pcr_event2(9, 6, TWO_ALGORITHMS, 0);
     for (int i = 0; i < 4; ++i) huge[72 - 4 + i] = 0xff;
     EXPECT_EQ(crypto_agile_event_size(huge.data(), id_event.data()), 0u);
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr video_request k_start = {VIDEO_REQUEST_NONE, 77, 66, 5, 9};
+constexpr video_request START_REQUEST = {VIDEO_REQUEST_NONE, 77, 66, 5, 9};
 
 TEST(VideoModeRequest, ItemForms) {
     struct video_case {
@@ -42,7 +42,7 @@ TEST(VideoModeRequest, ItemForms) {
         {"mode=7,autox", {VIDEO_REQUEST_MODE_NUMBER, 7, 66, 5, 9}},
     };
     for (const video_case& c : cases) {
-        video_mode_request = k_start;
+        video_mode_request = START_REQUEST;
         parse_video_mode_request(c.text);
         EXPECT_EQ(video_mode_request.kind, c.expect.kind) << c.text;
         EXPECT_EQ(video_mode_request.mode_or_width, c.expect.mode_or_width) << c.text;
@@ -60,14 +60,14 @@ TEST(VideoModeRequest, ItemsThatAreNotAcceptedChangeNothing) {
         "1920x-1",  "1920x1080 ", "-1920x1080", "efifb:auto",
     };
     for (const char* text : rejected) {
-        video_mode_request = k_start;
+        video_mode_request = START_REQUEST;
         parse_video_mode_request(text);
-        EXPECT_EQ(memcmp(&video_mode_request, &k_start, sizeof k_start), 0) << text;
+        EXPECT_EQ(memcmp(&video_mode_request, &START_REQUEST, sizeof START_REQUEST), 0) << text;
     }
 }
 
 TEST(VideoModeRequest, LaterCallsWorkOnTheRecordEarlierOnesLeft) {
-    video_mode_request = k_start;
+    video_mode_request = START_REQUEST;
     parse_video_mode_request("1280x720-16");
     parse_video_mode_request("auto");
     EXPECT_EQ(video_mode_request.kind, VIDEO_REQUEST_AUTO);
@@ -75,15 +75,6 @@ TEST(VideoModeRequest, LaterCallsWorkOnTheRecordEarlierOnesLeft) {
     EXPECT_EQ(video_mode_request.bits_per_pixel, 16);
     parse_video_mode_request("list");
     EXPECT_EQ(video_mode_request.kind, VIDEO_REQUEST_LIST);
-}
-
-TEST(TextHasPrefix, ByteWiseAndBounded) {
-    EXPECT_TRUE(text_has_prefix("efifb:auto", "efifb:"));
-    EXPECT_TRUE(text_has_prefix("efifb:", "efifb:"));
-    EXPECT_TRUE(text_has_prefix("abc", ""));
-    EXPECT_FALSE(text_has_prefix("efifb", "efifb:"));
-    EXPECT_FALSE(text_has_prefix("EFIFB:", "efifb:"));
-    EXPECT_FALSE(text_has_prefix("", "a"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct division_case {
     uint32_t remainder;
 };
 
-const division_case kCases[] = {
+const division_case CASES[] = {
     {0, 1, 0, 0},
     {1, 1, 1, 0},
     {7, 2, 3, 1},
@@ -47,7 +47,7 @@ const division_case kCases[] = {
 };
 
 TEST(Udiv, TableOfCases) {
-    for (const division_case& c : kCases) {
+    for (const division_case& c : CASES) {
         SCOPED_TRACE(testing::Message() << c.dividend << " / " << c.divisor);
         uint32_t remainder = 0xdeadbeef;
         EXPECT_EQ(udivmod32(c.dividend, c.divisor, &remainder), c.quotient);

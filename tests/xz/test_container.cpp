@@ -57,15 +57,15 @@ struct container_case {
     decode_status expected;
 };
 
-const bytes kData = text_payload(3000);
+const bytes PAYLOAD_TEXT = text_payload(3000);
 
 bytes base_stream(stream_layout* l, uint8_t check = 1) {
-    return build_stream({check, {stored_block(kData)}}, l);
+    return build_stream({check, {stored_block(PAYLOAD_TEXT)}}, l);
 }
 
 // Sets one byte of a stream and repairs the CRC32 that covers it.
 bytes with_header_fields(const bytes& fields) {
-    block_spec b = stored_block(kData);
+    block_spec b = stored_block(PAYLOAD_TEXT);
     b.header_fields = fields;
     return build_stream({1, {b}});
 }
@@ -115,7 +115,7 @@ TEST(Container, FieldsAndChecks) {
          [] { stream_layout l; bytes s = base_stream(&l); s[l.block_header[0] + 5] ^= 1; return s; }, DECODE_CORRUPT},
         {"largest block header (1024 bytes)",
          [] {
-             block_spec b = stored_block(kData);
+             block_spec b = stored_block(PAYLOAD_TEXT);
              b.extra_header_padding = 253;
              bytes s = build_stream({1, {b}});
              EXPECT_EQ(s[12], 255);
@@ -151,14 +151,14 @@ TEST(Container, FieldsAndChecks) {
          DECODE_UNSUPPORTED},
         {"declared sizes right",
          [] {
-             block_spec b = stored_block(kData);
+             block_spec b = stored_block(PAYLOAD_TEXT);
              b.header_csize = b.header_usize = true;
              return build_stream({1, {b}});
          },
          DECODE_DONE},
         {"declared compressed size one larger",
          [] {
-             block_spec b = stored_block(kData);
+             block_spec b = stored_block(PAYLOAD_TEXT);
              b.header_fields = bytes{0x40};
              put_multibyte(&*b.header_fields, b.lzma2.size() + 1);
              b.header_fields->insert(b.header_fields->end(), {0x21, 0x01, 0x10});
@@ -167,7 +167,7 @@ TEST(Container, FieldsAndChecks) {
          DECODE_CORRUPT},
         {"declared compressed size one smaller",
          [] {
-             block_spec b = stored_block(kData);
+             block_spec b = stored_block(PAYLOAD_TEXT);
              b.header_fields = bytes{0x40};
              put_multibyte(&*b.header_fields, b.lzma2.size() - 1);
              b.header_fields->insert(b.header_fields->end(), {0x21, 0x01, 0x10});
@@ -176,25 +176,26 @@ TEST(Container, FieldsAndChecks) {
          DECODE_CORRUPT},
         {"declared uncompressed size one larger",
          [] {
-             block_spec b = stored_block(kData);
+             block_spec b = stored_block(PAYLOAD_TEXT);
              b.header_fields = bytes{0x80};
-             put_multibyte(&*b.header_fields, kData.size() + 1);
+             put_multibyte(&*b.header_fields, PAYLOAD_TEXT.size() + 1);
              b.header_fields->insert(b.header_fields->end(), {0x21, 0x01, 0x10});
              return build_stream({1, {b}});
          },
          DECODE_CORRUPT},
         {"declared uncompressed size one smaller",
          [] {
-             block_spec b = stored_block(kData);
+             block_spec b = stored_block(PAYLOAD_TEXT);
              b.header_fields = bytes{0x80};
-             put_multibyte(&*b.header_fields, kData.size() - 1);
+             put_multibyte(&*b.header_fields, PAYLOAD_TEXT.size() - 1);
              b.header_fields->insert(b.header_fields->end(), {0x21, 0x01, 0x10});
              return build_stream({1, {b}});
          },
          DECODE_CORRUPT},
         {"block padding not zero",
          [] {
-             block_spec b = stored_block(bytes(kData.begin(), kData.begin() + 1001));  // data of 1005 bytes
+             // data of 1005 bytes
+             block_spec b = stored_block(bytes(PAYLOAD_TEXT.begin(), PAYLOAD_TEXT.begin() + 1001));
              stream_layout l;
              bytes s = build_stream({1, {b}}, &l);
              // Three padding bytes: the stored chunk's 1001 bytes, its 3-byte
@@ -282,7 +283,7 @@ TEST(Container, FieldsAndChecks) {
                                    xz_block(text_payload(9999), false), stored_block(bytes(1, 'z'))}});
          },
          DECODE_DONE},
-        {"empty block", [] { block_spec b; b.lzma2 = {0}; return build_stream({1, {b, stored_block(kData)}}); },
+        {"empty block", [] { block_spec b; b.lzma2 = {0}; return build_stream({1, {b, stored_block(PAYLOAD_TEXT)}}); },
          DECODE_DONE},
     };
     for (const container_case& c : cases) {
@@ -334,10 +335,10 @@ TEST(Container, OneShotRestartsAtEveryCall) {
         EXPECT_EQ(b.input_pos, 0u);
         b = {s.data(), 0, static_cast<uint32_t>(s.size()), out.data(), 0, 4000};
         EXPECT_EQ(step_stream_decoder(d, &b), DECODE_DONE);
-        EXPECT_EQ(b.output_pos, kData.size());
+        EXPECT_EQ(b.output_pos, PAYLOAD_TEXT.size());
     }
     destroy_stream_decoder(d);
-    EXPECT_EQ(bytes(out.begin(), out.begin() + kData.size()), kData);
+    EXPECT_EQ(bytes(out.begin(), out.begin() + PAYLOAD_TEXT.size()), PAYLOAD_TEXT);
 }
 
 TEST(Container, MultiCallStallCount) {

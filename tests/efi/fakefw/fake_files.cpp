@@ -67,7 +67,7 @@ fake_volume::fake_volume(fake_firmware& fw, uint8_t id) {
     volumes().push_back(this);
     handle_ = fw.add_handle();
     fw.install_protocol(handle_, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &protocol_);
-    fw.install_protocol(handle_, device_path_protocol_guid, path_.data());
+    fw.install_protocol(handle_, DEVICE_PATH_PROTOCOL_GUID, path_.data());
 }
 
 fake_volume::~fake_volume() {

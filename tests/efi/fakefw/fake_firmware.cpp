@@ -13,7 +13,7 @@ namespace {
 
 fake_firmware* g_active = nullptr;
 
-const char* const k_names[] = {
+const char* const SERVICE_NAMES[] = {
     "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
     "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent",
     "InstallProtocolInterface", "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
@@ -28,7 +28,7 @@ const char* const k_names[] = {
     "OutputString", "TestString", "TextQueryMode", "TextSetMode", "SetAttribute", "ClearScreen",
     "SetCursorPosition", "EnableCursor", "InputReset", "ReadKeyStroke",
 };
-static_assert(sizeof(k_names) / sizeof(k_names[0]) == static_cast<size_t>(svc::COUNT));
+static_assert(sizeof(SERVICE_NAMES) / sizeof(SERVICE_NAMES[0]) == static_cast<size_t>(svc::COUNT));
 
 }  // namespace
 
@@ -56,7 +56,7 @@ std::u16string read_u16(const CHAR16* s) {
 
 const char* svc_name(svc s) {
     int i = static_cast<int>(s);
-    return (i >= 0 && i < static_cast<int>(svc::COUNT)) ? k_names[i] : "?";
+    return (i >= 0 && i < static_cast<int>(svc::COUNT)) ? SERVICE_NAMES[i] : "?";
 }
 
 bool is_boot_service(svc s) { return static_cast<int>(s) <= static_cast<int>(svc::CreateEventEx); }

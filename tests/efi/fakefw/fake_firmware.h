@@ -388,7 +388,7 @@ public:
 // The device-path protocol (09576e91-6d3f-11d2-8e39-00a0c969723b): its
 // interface on a handle is that handle's device path, which LocateDevicePath
 // matches the caller's path against.
-inline constexpr EFI_GUID device_path_protocol_guid = {
+inline constexpr EFI_GUID DEVICE_PATH_PROTOCOL_GUID = {
     0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 std::string guid_text(const EFI_GUID& guid);

@@ -50,8 +50,8 @@ void scrub(uint8_t* p, size_t size) {
     madvise(p, size, MADV_DONTNEED);
 }
 
-constexpr size_t k_ram_reserve = 320u << 20;
-constexpr size_t k_pool_reserve = 256u << 20;
+constexpr size_t RAM_RESERVE = 320u << 20;
+constexpr size_t POOL_RESERVE = 256u << 20;
 
 bool valid_pool_type(UINT32 type) {
     if (type >= 0x70000000u) {
@@ -329,11 +329,11 @@ void fake_firmware::set_up_ram() {
         if (sp.ram != nullptr) {
             munmap(sp.ram, sp.ram_size);
         }
-        sp.ram_size = needed > k_ram_reserve ? needed : k_ram_reserve;
+        sp.ram_size = needed > RAM_RESERVE ? needed : RAM_RESERVE;
         sp.ram = reserve(sp.ram_size, sizeof(void*) == 4 ? 0x50000000u : 0);
     }
     if (sp.pool == nullptr) {
-        sp.pool_size = k_pool_reserve;
+        sp.pool_size = POOL_RESERVE;
         sp.pool = reserve(sp.pool_size, sizeof(void*) == 4 ? 0x68000000u : 0);
     }
     sp.pool_next = 0;

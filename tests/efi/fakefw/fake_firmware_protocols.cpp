@@ -177,7 +177,7 @@ EFI_STATUS EFIAPI s_locate_device_path(EFI_GUID* g, EFI_DEVICE_PATH_PROTOCOL** d
                 continue;
             }
             auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(
-                I::find_protocol(rec.get(), &device_path_protocol_guid));
+                I::find_protocol(rec.get(), &DEVICE_PATH_PROTOCOL_GUID));
             if (path == nullptr) {
                 continue;
             }

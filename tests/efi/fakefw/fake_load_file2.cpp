@@ -20,7 +20,7 @@ fake_load_file2::fake_load_file2(fake_firmware& fw, std::vector<uint8_t> data, s
     protocol_.LoadFile = load_file;
     active_ = this;
     handle_ = fw.add_handle();
-    fw.install_protocol(handle_, device_path_protocol_guid, path_.data());
+    fw.install_protocol(handle_, DEVICE_PATH_PROTOCOL_GUID, path_.data());
     const EFI_GUID load_file2 = {0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
     fw.install_protocol(handle_, load_file2, &protocol_);
 }

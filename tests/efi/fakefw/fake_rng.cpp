@@ -8,7 +8,7 @@ namespace {
 
 // e43176d7-b6e8-4827-b784-7ffdc4b68561, written out here rather than taken
 // from the stub, so that a wrong constant there shows.
-const EFI_GUID k_raw_algorithm = {0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
+const EFI_GUID RAW_ALGORITHM = {0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
 
 }  // namespace
 
@@ -39,7 +39,7 @@ EFI_STATUS EFIAPI fake_rng::get_rng(EFI_RNG_PROTOCOL* self, EFI_GUID* algorithm,
                    EFI_SUCCESS, {}};
     if (algorithm != nullptr) {
         c.algorithm = *algorithm;
-        c.status = efi_guid_equal(*algorithm, k_raw_algorithm) ? r.raw_status : r.other_status;
+        c.status = efi_guid_equal(*algorithm, RAW_ALGORITHM) ? r.raw_status : r.other_status;
     } else {
         c.status = r.default_status;
     }

@@ -32,7 +32,7 @@ struct reader {
     uint32_t word() { return byte() | byte() << 8 | byte() << 16 | static_cast<uint32_t>(byte()) << 24; }
 };
 
-constexpr int k_slots = 24;
+constexpr int SLOT_COUNT = 24;
 
 [[noreturn]] void fail(const char* what) {
     fprintf(stderr, "formatter check failed: %s\n", what);
@@ -59,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Every argument is passed in a 64-bit slot: on x86-64 an int-sized
     // va_arg reads the low half of its slot, so one call fits all formats.
-    uint64_t slots[k_slots] = {};
+    uint64_t slots[SLOT_COUNT] = {};
     int used = 0;
     std::string format;
     static const char conversions[] = "cdiuoxXps%qzLjn";
     static const char* const modifiers[] = {"", "h", "hh", "l", "ll", "L", "z"};
-    while (in.n > 0 && used < k_slots - 3 && format.size() < 200) {
+    while (in.n > 0 && used < SLOT_COUNT - 3 && format.size() < 200) {
         uint8_t kind = in.byte();
         if (kind < 96) {
             char c = static_cast<char>(in.byte());
