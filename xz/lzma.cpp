@@ -135,6 +135,17 @@ bool apply_lzma_properties(lzma2_decoder_state* s, uint8_t props) {
     } while (0)
 #endif
 
+// One bit of a literal's tree without a branch on it, after RC_NORM: PROB
+// holds the value of cell CELL, loaded ahead; the bit is appended to SYM, and
+// ZERO (declared by the caller) is all ones for a 0 bit.
+#define RC_LITERAL_BIT(CELL, PROB, SYM, ZERO)   \
+    do {                                        \
+        bound = (range >> 11) * (PROB);         \
+        RC_SPLIT(bound, ZERO);                  \
+        (CELL) = adapt((PROB), ZERO);           \
+        SYM = (SYM << 1) + 1 + ZERO;            \
+    } while (0)
+
 // One bit with probability cell *P; the bit is appended to SYM.
 #define RC_BIT_SYM(P, SYM)                                      \
     do {                                                        \
@@ -325,11 +336,8 @@ bool decode_symbols(lzma2_decoder_state* s) {
                     RC_NORM();
                     const uint32_t p0 = t[2 * sym];
                     const uint32_t p1 = t[2 * sym + 1];
-                    bound = (range >> 11) * prob;
                     uint32_t zero;
-                    RC_SPLIT(bound, zero);
-                    t[sym] = adapt(prob, zero);
-                    sym = (sym << 1) + 1 + zero;
+                    RC_LITERAL_BIT(t[sym], prob, sym, zero);
                     prob = pick(zero, p0, p1);
                 }
             } else {
@@ -365,22 +373,16 @@ bool decode_symbols(lzma2_decoder_state* s) {
                     const uint32_t p0 = t[node0];
                     const uint32_t p1 = t[node1];
                     RC_NORM();
-                    bound = (range >> 11) * prob;
                     uint32_t zero;
-                    RC_SPLIT(bound, zero);
-                    t[node] = adapt(prob, zero);
-                    sym = (sym << 1) + 1 + zero;
+                    RC_LITERAL_BIT(t[node], prob, sym, zero);
                     offset = (offset0 & zero) | (offset1 & ~zero);
                     match_bit = (match_bit0 & zero) | (match_bit1 & ~zero);
                     node = (node0 & zero) | (node1 & ~zero);
                     prob = pick(zero, p0, p1);
                 }
                 RC_NORM();
-                bound = (range >> 11) * prob;
                 uint32_t zero;
-                RC_SPLIT(bound, zero);
-                t[node] = adapt(prob, zero);
-                sym = (sym << 1) + 1 + zero;
+                RC_LITERAL_BIT(t[node], prob, sym, zero);
 #else
                 do {
                     const uint32_t match_bit = mb & offset;
@@ -388,11 +390,8 @@ bool decode_symbols(lzma2_decoder_state* s) {
                     prob_cell* p = t + offset + match_bit + sym;
                     RC_NORM();
                     const uint32_t prob = *p;
-                    bound = (range >> 11) * prob;
                     uint32_t zero;
-                    RC_SPLIT(bound, zero);
-                    *p = adapt(prob, zero);
-                    sym = (sym << 1) + 1 + zero;
+                    RC_LITERAL_BIT(*p, prob, sym, zero);
                     // A 0 bit keeps following the match byte's bits only while
                     // they agree; a 1 bit likewise.
                     offset = ((offset & ~match_bit) & zero) | (match_bit & ~zero);
