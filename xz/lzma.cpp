@@ -264,10 +264,21 @@ bool decode_symbols(lzma2_decoder_state* s) {
             pos += n;
 #if XZ_WORD_ACCESS
             // Where XZ_WORD_ACCESS allows (xz_internal.h), with source and
-            // destination at least 8 bytes apart: 8-byte pieces
-            // copy what the byte order would. The last piece may run up to 7
-            // bytes past the match, never past the window stop; symbols
-            // still to come overwrite those bytes before they are handed out.
+            // destination at least 16 (or 8) bytes apart: 16-byte (8-byte)
+            // pieces copy what the byte order would. The last piece may run
+            // up to 15 (7) bytes past the match, never past the window stop;
+            // symbols still to come overwrite those bytes before they are
+            // handed out.
+            if (rep0 >= 15 && room >= ((n + 15) & ~15u)) {
+                uint32_t i = 0;
+                do {
+                    uint64_t piece[2];
+                    __builtin_memcpy(piece, src + i, 16);
+                    __builtin_memcpy(dst + i, piece, 16);
+                    i += 16;
+                } while (i < n);
+                return;
+            }
             if (rep0 >= 7 && room >= ((n + 7) & ~7u)) {
                 uint32_t i = 0;
                 do {
