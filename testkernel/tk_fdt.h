@@ -6,15 +6,9 @@
 
 #include <stdint.h>
 
+#include "tk_bytes.h"
+
 namespace tk {
-
-inline uint32_t be32(const volatile uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-inline uint64_t be64(const volatile uint8_t* p) {
-    return (static_cast<uint64_t>(be32(p)) << 32) | be32(p + 4);
-}
 
 struct fdt_prop {
     const volatile uint8_t* value = nullptr;

@@ -5,6 +5,7 @@
 // the body is intact.
 #include <stdint.h>
 
+#include "tk_bytes.h"
 #include "tk_layout.h"
 #include "tk_uefi.h"
 
@@ -42,10 +43,6 @@ struct line {
     }
 };
 
-uint32_t read_be32(const volatile uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 }  // namespace
 
 extern "C" void tk_main(const entry_record* rec) {
@@ -56,7 +53,7 @@ extern "C" void tk_main(const entry_record* rec) {
 
     uint32_t dtb = 0;
     if (rec->r2 != 0 && (rec->r2 & 3) == 0) {
-        dtb = read_be32(reinterpret_cast<const volatile uint8_t*>(rec->r2));
+        dtb = tk::be32(tk::at(rec->r2));
     }
     line l;
     l.put("TK");

@@ -24,14 +24,6 @@ constexpr uint32_t BOOTARGS_CHUNK = 160;  // bytes per bootargs_hexN token
 constexpr uint32_t BOOTARGS_CHUNKS = 8;
 constexpr uint8_t NO_REGION = 0xff;
 
-uint32_t le32(const volatile uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-uint64_t le64(const volatile uint8_t* p) {
-    return uint64_t{le32(p)} | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
-
 // Sixteen hex digits of a 64-bit value (two 32-bit halves: no 64-bit
 // shifts by a variable amount, which would need a library helper).
 void put_hex64(char* v, uint32_t& n, uint64_t x) {
@@ -39,10 +31,6 @@ void put_hex64(char* v, uint32_t& n, uint64_t x) {
     const uint32_t lo = static_cast<uint32_t>(x);
     for (int i = 28; i >= 0; i -= 4) v[n++] = hex_digit(hi >> i);
     for (int i = 28; i >= 0; i -= 4) v[n++] = hex_digit(lo >> i);
-}
-
-const volatile uint8_t* at(uint32_t address) {
-    return reinterpret_cast<const volatile uint8_t*>(address);
 }
 
 // key built from a prefix, a decimal index (below 100) and a suffix.

@@ -24,18 +24,6 @@ constexpr uint16_t FWCFG_SIGNATURE = 0x0000;
 constexpr uint16_t FWCFG_FILE_DIR = 0x0019;
 constexpr uint32_t FWCFG_MAX_FILES = 512;
 
-const volatile uint8_t* at(uint32_t address) {
-    return reinterpret_cast<const volatile uint8_t*>(address);
-}
-
-uint32_t le16(const volatile uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8);
-}
-
-uint32_t le32(const volatile uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 // "PREFIX" + decimal index + "SUFFIX", for keys of listed entries.
 struct key_text {
     char text[40];
