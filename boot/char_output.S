@@ -15,5 +15,5 @@ FUNC boot_char_output
 1:      ldrb    r1, [r0], #1
         cmp     r1, #0
         bne     1b
-        bx      lr
+        mov     pc, lr
 ENDFUNC boot_char_output

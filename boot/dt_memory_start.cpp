@@ -2,8 +2,15 @@
 //
 // Everything here is plain code over three libfdt look-ups: no global or static
 // data, no tree writes, every cell read byte by byte (the image is built
-// without unaligned access; the magic is read before libfdt, which refuses a
-// tree that is not 8-byte aligned, has looked at the pointer).
+// without unaligned access; the magic is read before libfdt has looked at the
+// pointer).
+//
+// A tree that is not 8-byte aligned is refused here, before libfdt sees it.
+// libfdt would refuse it too, but the image links Debian's ARMv5TE build of
+// libfdt, whose alignment refusal returns with BX, which ARMv4 processors do
+// not have: keeping such a tree away keeps the boot on them off that path
+// (every other instruction libfdt runs here is ARMv4; the post-link check
+// tests/boot/check_boot_road_isa.py holds both to that).
 
 #include "dt_memory_start.h"
 
@@ -20,6 +27,7 @@ int fdt_next_node(const void* fdt, int offset, int* depth);
 namespace {
 
 constexpr uint32_t DT_MAGIC = 0xd00dfeedu;
+constexpr uintptr_t DT_ALIGN_MASK = 7;  // libfdt reads only 8-byte aligned trees
 constexpr uint32_t NO_REGION = 0xffffffffu;
 constexpr uint32_t ALIGN_2M_MASK = 0x1fffffu;
 constexpr uint64_t U64_MAX = ~static_cast<uint64_t>(0);
@@ -76,6 +84,7 @@ uint32_t dt_root_cell_count(const void* fdt, const char* name) {
 
 extern "C" uint32_t dt_pick_memory_start(uint32_t guess, const void* fdt) {
     if (fdt == nullptr || read_be32(fdt) != DT_MAGIC) return guess;
+    if ((reinterpret_cast<uintptr_t>(fdt) & DT_ALIGN_MASK) != 0) return guess;
 
     const uint32_t ac = dt_root_cell_count(fdt, "#address-cells");
     const uint32_t sc = dt_root_cell_count(fdt, "#size-cells");

@@ -7,9 +7,10 @@
 
 #include <stdint.h>
 
-// Returns the start of RAM: guess when the tree is missing, unusable or
-// confirms it, else the lowest memory start the tree describes (clipped to
-// /chosen's "velno,usable-memory-range" when there is one) rounded up to 2 MiB.
+// Returns the start of RAM: guess when the tree is missing, unusable (a tree
+// that is not 8-byte aligned is, and libfdt never sees it) or confirms it,
+// else the lowest memory start the tree describes (clipped to /chosen's
+// "velno,usable-memory-range" when there is one) rounded up to 2 MiB.
 extern "C" uint32_t dt_pick_memory_start(uint32_t guess, const void* fdt);
 
 // The root node's cell-count property (name): 1 when the root node or the

@@ -108,7 +108,7 @@ FUNC hyp_trap_dispatch
         moveq   r0, #0
         ERET_EQ
         teq     r0, #HYP_CALL_JUMP
-        bxeq    r1
+        moveq   pc, r1
         ldr     r0, =HYP_CALL_BAD_FUNCTION
         ERET
         .ltorg

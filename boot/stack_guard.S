@@ -30,7 +30,7 @@ FUNC fix_stack_guard_slot
 .Lpc_guard:
         add     r1, pc, r1              @ run-time address of the canary
         str     r1, [r0]
-        bx      lr
+        mov     pc, lr
         .balign 4
 .Lgot_base:     .word _GLOBAL_OFFSET_TABLE_ - (.Lpc_got + 8)
 .Lguard_slot:   .word __stack_chk_guard(GOT)

@@ -47,4 +47,4 @@ _start:
         .global tk_semihost
 tk_semihost:
         svc     0x123456
-        bx      lr
+        mov     pc, lr

@@ -21,3 +21,17 @@ foreach(t cpu_table_in_image:cpu_table hyp_stub_in_image:hyp_stub startup:startu
   command_test(NAME boot_${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/boot/test_${script}.py
     ${IMAGE_OUT}/tk1m.img ${IMAGE_OUT}/tk1m.elf)
 endforeach()
+
+# The post-link ARMv4 check itself: it names exactly the faults planted in a
+# small fixture (and none of its unreached routines), passes the image, and
+# refuses the image's HYP words once told not to accept them.
+set(isa_fixture ${CMAKE_CURRENT_BINARY_DIR}/boot_road_isa_fixture.elf)
+add_custom_command(OUTPUT ${isa_fixture}
+  COMMAND ${ARM_CC} -march=armv7-a -marm -c ${CMAKE_SOURCE_DIR}/tests/boot/fixtures/boot_road_isa.S
+          -o ${isa_fixture}.o
+  COMMAND ${ARM_LD} -q --fatal-warnings -Ttext=0x1000 -e road_entry ${isa_fixture}.o -o ${isa_fixture}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/fixtures/boot_road_isa.S
+  VERBATIM)
+add_custom_target(boot_road_isa_fixture ALL DEPENDS ${isa_fixture})
+command_test(NAME boot_road_isa_check COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_SOURCE_DIR}/tests/boot/test_check_boot_road_isa.py ${isa_fixture} ${IMAGE_OUT}/tk1m.elf)
