@@ -34,6 +34,9 @@ set(QEMU_PROCESSORS
   "arm1136-r2|0x4107b362|17|mmu|0x1e|"
   "arm1176|0x410fb767|18|mmu|0x0e|secure"
   "arm11mpcore|0x410fb022|18|mmu|0x0e|"
+  "sa1100|0x4401a11b|8|mmu|0x1e|"
+  "sa1110|0x6901b119|9|mmu|0x1e|"
+  "ti925t|0x54029252|14|mmu|0x1e|"
   "pxa250|0x69052100|15|mmu|0x1e|"
   "pxa255|0x69052d00|15|mmu|0x1e|"
   "pxa270-c5|0x69054117|15|mmu|0x1e|"
@@ -58,8 +61,45 @@ set(QEMU_BOARDS
   "realview-pb-a8|cortex-a8|0x769|0x70000000|"
   "vexpress-a9|cortex-a9|0x8e0|0x60000000|secure"
   "vexpress-a15|cortex-a15|0x8e0|0x80000000|secure"
+  "collie|sa1110|0x208|0xc0000000|"
+  "sx1|ti925t|0x265|0x10000000|"
+  "sx1-v1|ti925t|0x265|0x10000000|"
   "virt|cortex-a7|0xffffffff|0x40000000|"
   "virt|cortex-a15|0xffffffff|0x40000000|"
+)
+
+# RAM of the processor boots on the boards of the matrix: 256 MiB, except on
+# the boards whose RAM size QEMU fixes:
+#   board | RAM size
+set(QEMU_FIXED_RAM_BOARDS
+  "collie|512M"
+  "sx1|32M"
+  "sx1-v1|32M"
+)
+
+# qemu_board_ram_size(BOARD OUT): OUT := the RAM size of the processor boots
+# on BOARD.
+function(qemu_board_ram_size board out)
+  set(size 256M)
+  foreach(row ${QEMU_FIXED_RAM_BOARDS})
+    qemu_row("${row}" R BOARD SIZE)
+    if(R_BOARD STREQUAL board)
+      set(size ${R_SIZE})
+    endif()
+  endforeach()
+  set(${out} ${size} PARENT_SCOPE)
+endfunction()
+
+# Boards of the matrix that take a device tree only when given one (-dtb),
+# booted once more with it: the tree's /chosen usable range (QEMU keeps
+# /chosen but writes its own memory node) puts the kernel at the address
+# given, 2 MiB above the RAM start, which only a tree read on that
+# processor can do:
+#   board | processor | tree (tests/qemu/dt) | kernel address
+set(QEMU_BOARD_TREES
+  "collie|sa1110|collie_usable_range.dts|0xc0208000"
+  "sx1|ti925t|sx1_usable_range.dts|0x10208000"
+  "sx1-v1|ti925t|sx1_usable_range.dts|0x10208000"
 )
 
 # qemu_processor(NAME PREFIX): PREFIX_MIDR, PREFIX_ROW, PREFIX_DURING,

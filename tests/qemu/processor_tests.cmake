@@ -110,7 +110,8 @@ cpu_boot_test(uefi_hyp_mmu_on BOARD virt MACHINE_OPTIONS virtualization=on CPU c
 foreach(row ${QEMU_BOARDS})
   qemu_board("${row}" B)
   qemu_processor(${B_CPU} P)
-  cpu_boot_test(board_${B_BOARD}_${B_CPU} BOARD ${B_BOARD} CPU ${B_CPU} --mem 256M
+  qemu_board_ram_size(${B_BOARD} ram)
+  cpu_boot_test(board_${B_BOARD}_${B_CPU} BOARD ${B_BOARD} CPU ${B_CPU} --mem ${ram}
     --kernel-road --run ${B_RUN} --during ${P_DURING} ${TK1M})
 endforeach()
 
