@@ -28,9 +28,10 @@ set(UEFI_ROAD_ARCH_FLAGS -march=armv5te -marm -mno-unaligned-access -mfloat-abi=
 
 # IMAGE_CXX_FLAGS, IMAGE_ASM_FLAGS and IMAGE_CHECK_CXX_FLAGS are the
 # boot-loader road's; UEFI_ROAD_CXX_FLAGS, UEFI_ROAD_ASM_FLAGS and
-# UEFI_ROAD_CHECK_CXX_FLAGS are the same with the UEFI road's set. Position independent with hidden visibility, so
-# every address is formed relative to the program counter. Enums are
-# int-sized, as in Debian's armel libfdt.a, which the image links.
+# UEFI_ROAD_CHECK_CXX_FLAGS are the same with the UEFI road's set. Position
+# independent with hidden visibility, so every address is formed relative to
+# the program counter. Enums are int-sized, as in Debian's armel libfdt.a,
+# which the image links.
 set(IMAGE_INCLUDE_DIRS ${_image_top}/include ${_image_top}/boot ${_image_top}/xz
   ${_image_top}/lib ${_image_top}/efi ${LIBFDT_ARMEL_DIR}/usr/include)
 set(_image_include_flags)

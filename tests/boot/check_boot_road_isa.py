@@ -4,9 +4,8 @@
   check_boot_road_isa.py --elf ELF [--objdump O] [--objcopy C] [--readelf R]
                          [--root NAME]... [--expect NAME]... [--no-hyp-words] [--list]
 
-Walks the call graph of the linked ELF from the roots (by default boot_entry,
-uefi_handover_entry and every routine whose address the global table
-startup_got holds) and disassembles every routine and table it reaches with
+Walks the call graph of the linked ELF from the roots (by default boot_entry
+and every routine whose address the global table startup_got holds) and disassembles every routine and table it reaches with
 objdump. A routine is reached through a branch or call to it, an adr of it,
 a relocation against it inside a reached routine (a pc-relative literal, a
 table slot), or by running off the end of a reached routine into it.
@@ -85,7 +84,6 @@ HYP_WORDS = {
     "hyp_call_jump": [r"hvc #?0"],
     "hyp_trap_dispatch": [r"eret(eq)?"],
     "hyp_mmu_off_and_jump": [r"isb sy"],
-    "uefi_handover_entry": [r"isb sy", r"msr ELR_hyp, r\d+", r"eret"],
 }
 
 # Instructions outside ARMv4 in the linked libfdt (Debian's ARMv5TE build,
@@ -102,7 +100,11 @@ KEPT_OFF = {
     ],
 }
 
-DEFAULT_ROOTS = ["boot_entry", "uefi_handover_entry"]
+# The boot loader's way in. uefi_handover_entry, the EFI stub's way into the
+# same code, runs only on the UEFI road (ARMv7 firmware) and is no root: what
+# it shares with the boot-loader road (prepare_and_unpack on) is reached from
+# boot_entry.
+DEFAULT_ROOTS = ["boot_entry"]
 
 
 class Routine:

@@ -49,7 +49,7 @@ FIXTURE_REACHED = {"road_entry", "clean_leaf", "planted_bx", "planted_clz", "pla
 IMAGE_EXPECT = ["boot_entry", "check_placement", "prepare_and_unpack", "handover_to_kernel",
                 "jump_to_kernel", "hyp_mode_init", "hyp_trap_dispatch", "cpu_type_table",
                 "mmu4_cache_enable", "mmu4_cache_clean", "mmu7_cache_clean",
-                "uefi_handover_entry", "halt_with_message", "boot_char_output",
+                "halt_with_message", "boot_char_output",
                 "fix_stack_guard_slot", "dt_pick_memory_start", "unpack_kernel_image",
                 "memmove", "memset", "fdt_path_offset", "fdt_getprop", "fdt_next_node",
                 "fdt_ro_probe_", "fdt_next_tag", "fdt_offset_ptr"]
@@ -57,7 +57,7 @@ IMAGE_EXPECT_MANGLED = ["arena_alloc", "arena_release", "create_stream_decoder",
                         "step_stream_decoder", "decode_lzma_symbols", "build_crc32_table",
                         "xz_single_call_decode"]
 HYP_ROUTINES = {"boot_entry", "handover_to_kernel", "hyp_mode_init", "hyp_call_set_vector_base",
-                "hyp_trap_dispatch", "hyp_mmu_off_and_jump", "uefi_handover_entry"}
+                "hyp_trap_dispatch", "hyp_mmu_off_and_jump"}
 
 
 def main():
