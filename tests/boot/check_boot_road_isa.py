@@ -5,14 +5,15 @@
                          [--root NAME]... [--expect NAME]... [--no-hyp-words] [--list]
 
 Walks the call graph of the linked ELF from the roots (by default boot_entry
-and every routine whose address the global table startup_got holds) and disassembles every routine and table it reaches with
-objdump. A routine is reached through a branch or call to it, an adr of it,
-a relocation against it inside a reached routine (a pc-relative literal, a
-table slot), or by running off the end of a reached routine into it.
-Every instruction of a reached routine must be an ARMv4 A32 instruction: no
-BX or BLX (ARMv4 has no BX; ARMv4T's BX would return to Thumb code the road
-does not have), no CLZ, LDRD, STRD, PLD, no ARMv5 and later instructions, no
-Thumb code. Data words inside routines (literal pools, the processor table's
+and every routine whose address the global table startup_got holds) and
+disassembles every routine and table it reaches with objdump. A routine is
+reached through a branch or call to it, an adr of it, a relocation against
+it inside a reached routine (a pc-relative literal, a table slot), or by
+running off the end of a reached routine into it. Every instruction of a
+reached routine must be an ARMv4 A32 instruction, which ARMv4 and ARMv4T
+processors both run: no BX or BLX (ARMv4 has neither; compilers return with
+BX for ARMv4T and later), no CLZ, LDRD, STRD, PLD, nothing else of ARMv5 and
+later, no Thumb code. Data words inside routines (literal pools, the processor table's
 id and mask words) are not instructions and are skipped.
 
 The only exceptions are the words of the virtualization extensions that the
