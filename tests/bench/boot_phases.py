@@ -36,7 +36,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu"))
-from harness import free_port  # noqa: E402  (one port finder for the QEMU scripts)
+from qemu_run import free_port  # noqa: E402  (one port finder for the QEMU scripts)
 
 RAM = 0x40000000
 LOAD = RAM + 0x10000          # where QEMU's loader puts a raw -kernel image

@@ -1,5 +1,26 @@
 # The processors and boards of the QEMU tests: one list each, read by the
 # kernel boots (CMakeLists.txt) and the processor boots (processor_tests.cmake).
+# A new board is one row of QEMU_BOARDS (and, for a processor not yet here,
+# one row of QEMU_PROCESSORS): each row of QEMU_BOARDS boots the 1 MiB test
+# kernel through QEMU's loader (qemu_kernel_<board>_<cpu>_1m) and under the
+# processor checks (qemu_cpu_board_<board>_<cpu>); each row of
+# QEMU_PROCESSORS boots on the bare 'none' board (qemu_cpu_row<N>_<cpu>).
+
+# qemu_row(ROW PREFIX FIELD...): the '|'-separated fields of a table row as
+# PREFIX_FIELD, in the order named; a row with another number of fields stops
+# the configuration. The tables of boards, processors and test cases are
+# read through it.
+function(qemu_row row prefix)
+  string(REPLACE "|" ";" values "${row}")
+  list(LENGTH values have)
+  list(LENGTH ARGN want)
+  if(NOT have EQUAL want)
+    message(FATAL_ERROR "table row '${row}': ${have} fields, expected ${want} (${ARGN})")
+  endif()
+  foreach(name value IN ZIP_LISTS ARGN values)
+    set(${prefix}_${name} "${value}" PARENT_SCOPE)
+  endforeach()
+endfunction()
 
 # Processors as QEMU models them, booted on its 'none' board:
 #   name | MIDR QEMU reports | processor-table row | caches and translation
@@ -45,19 +66,11 @@ set(QEMU_BOARDS
 # PREFIX_FLAGS and PREFIX_SECURE of a row of QEMU_PROCESSORS.
 function(qemu_processor name prefix)
   foreach(row ${QEMU_PROCESSORS})
-    string(REPLACE "|" ";" f "${row}")
-    list(GET f 0 cpu)
-    if(cpu STREQUAL name)
-      list(GET f 1 midr)
-      list(GET f 2 rown)
-      list(GET f 3 during)
-      list(GET f 4 flags)
-      list(GET f 5 secure)
-      set(${prefix}_MIDR ${midr} PARENT_SCOPE)
-      set(${prefix}_ROW ${rown} PARENT_SCOPE)
-      set(${prefix}_DURING ${during} PARENT_SCOPE)
-      set(${prefix}_FLAGS ${flags} PARENT_SCOPE)
-      set(${prefix}_SECURE ${secure} PARENT_SCOPE)
+    qemu_row("${row}" R CPU MIDR ROW DURING FLAGS SECURE)
+    if(R_CPU STREQUAL name)
+      foreach(field MIDR ROW DURING FLAGS SECURE)
+        set(${prefix}_${field} "${R_${field}}" PARENT_SCOPE)
+      endforeach()
       return()
     endif()
   endforeach()
@@ -68,18 +81,12 @@ endfunction()
 # PREFIX_RUN (the kernel address, RAM start + 0x8000) and PREFIX_SECURE of a
 # row of QEMU_BOARDS.
 function(qemu_board row prefix)
-  string(REPLACE "|" ";" f "${row}")
-  list(GET f 0 board)
-  list(GET f 1 cpu)
-  list(GET f 2 machine)
-  list(GET f 3 ram)
-  list(GET f 4 secure)
-  math(EXPR run "${ram} + 0x8000" OUTPUT_FORMAT HEXADECIMAL)
-  set(${prefix}_BOARD ${board} PARENT_SCOPE)
-  set(${prefix}_CPU ${cpu} PARENT_SCOPE)
-  set(${prefix}_MACHINE ${machine} PARENT_SCOPE)
+  qemu_row("${row}" R BOARD CPU MACHINE RAM SECURE)
+  math(EXPR run "${R_RAM} + 0x8000" OUTPUT_FORMAT HEXADECIMAL)
+  foreach(field BOARD CPU MACHINE SECURE)
+    set(${prefix}_${field} "${R_${field}}" PARENT_SCOPE)
+  endforeach()
   set(${prefix}_RUN ${run} PARENT_SCOPE)
-  set(${prefix}_SECURE ${secure} PARENT_SCOPE)
 endfunction()
 
 # The board and processor of the boots that are about the image rather than

@@ -22,7 +22,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import elf_symbols, parse_report
+from elf_symbols import elf_symbols
+from report_checks import parse_report
 
 
 # Enters uefi_handover_entry the way the EFI stub does, in one of the states

@@ -25,14 +25,12 @@ endfunction()
 # the caches (and MMU or protection unit) on at the decompressor's first
 # write, the whole page directory, and MMU and data cache off at the entry.
 foreach(row ${QEMU_PROCESSORS})
-  string(REPLACE "|" ";" f "${row}")
-  list(GET f 0 cpu)
-  qemu_processor(${cpu} P)
+  qemu_row("${row}" P CPU MIDR ROW DURING FLAGS SECURE)
   set(args --during ${P_DURING} --dts ${QEMU_DT}/ram0.dts --run 0x8000 ${TK1M})
   if(P_FLAGS)
     list(APPEND args --pgdir-flags ${P_FLAGS})
   endif()
-  cpu_boot_test(row${P_ROW}_${cpu} CPU ${cpu} ${args})
+  cpu_boot_test(row${P_ROW}_${P_CPU} CPU ${P_CPU} ${args})
 endforeach()
 
 # The documented directory example: kernel at 0x80008000 (the tree's RAM
@@ -80,12 +78,11 @@ cpu_boot_test(hyp_virt_a15_dirty_hyp_regs BOARD virt MACHINE_OPTIONS virtualizat
 # boot tests' case, with a stand-in debug monitor): the kernel starts in SVC
 # mode with IRQ and FIQ masked and gets r1 and r2 as the boot loader gave
 # them (FIQ mode banks r8 and r9).
-foreach(mode fiq:0x11 irq:0x12 abt:0x17 und:0x1b sys:0x1f)
-  string(REPLACE ":" ";" m "${mode}")
-  list(GET m 0 mname)
-  list(GET m 1 mval)
-  cpu_boot_test(entry_mode_${mname} CPU cortex-a9 --during mmu
-    --dts ${QEMU_DT}/ram0.dts --run 0x8000 --entry-mode ${mval} ${TK1M})
+#   name | CPSR mode field
+foreach(row "fiq|0x11" "irq|0x12" "abt|0x17" "und|0x1b" "sys|0x1f")
+  qemu_row("${row}" M NAME MODE)
+  cpu_boot_test(entry_mode_${M_NAME} CPU cortex-a9 --during mmu
+    --dts ${QEMU_DT}/ram0.dts --run 0x8000 --entry-mode ${M_MODE} ${TK1M})
 endforeach()
 
 # uefi_handover_entry in the four states the firmware can leave, entered by

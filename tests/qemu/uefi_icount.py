@@ -49,7 +49,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Swtpm, free_port  # noqa: E402  (the harness's software TPM and ports)
+from qemu_run import Swtpm, free_port  # noqa: E402  (the harness's software TPM and ports)
 
 CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"

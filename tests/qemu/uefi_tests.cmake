@@ -124,24 +124,35 @@ uefi_test(uefi_dtb_file --road uefi-disk --disk-file ${UEFI_OUT}/marker.dtb=mark
   --uefi-check "marker == 1 and marker_root == 1 and fwdtb_marker == 0"
   --uefi-check "nodes == 2 and acells == 2 and scells == 2"
   --uefi-check "bootargs == 'fs0:' + BS + 'img.efi dtb=' + BS + 'marker.dtb'")
-set(DTB_FAIL_CLOSING "EFI stub: ERROR: Failed to update FDT and exit boot services\n")
-set(dtb_case_missing "missing.dtb" "EFI stub: ERROR: Failed to open file: missing\\.dtb\n"
-  "EFI stub: ERROR: Failed to load device tree!\n")
-set(dtb_case_truncated "truncated.dtb" "EFI stub: ERROR: Truncated device tree! foo!\n"
-  "EFI stub: ERROR: Unable to construct new device tree\\.\n")
-set(dtb_case_invalid "bad.dtb" "EFI stub: ERROR: Device Tree header not valid!\n"
-  "EFI stub: ERROR: Unable to construct new device tree\\.\n")
-foreach(c missing truncated invalid)
-  list(GET dtb_case_${c} 0 file)
-  list(GET dtb_case_${c} 1 first)
-  list(GET dtb_case_${c} 2 second)
-  uefi_test(uefi_dtb_${c} --road uefi-disk --no-report
+# uefi_shell_refusal(NAME OPTIONS STATUS SERIAL...): the test qemu_NAME, the
+# image started from the firmware's shell (startup.nsh, the image as img.efi
+# on the FAT disk with the files of the dtb= cases) with OPTIONS; it must
+# end without starting the kernel, the serial console must show each SERIAL
+# text (regular expressions) and the image's exit status STATUS back in the
+# shell, which goes on.
+function(uefi_shell_refusal name options status)
+  set(serial)
+  foreach(text ${ARGN})
+    list(APPEND serial --expect-serial "${text}")
+  endforeach()
+  uefi_test(${name} --road uefi-disk --no-report
     --disk-file ${UEFI_OUT}/truncated.dtb=truncated.dtb
     --disk-file ${UEFI_DIR}/not-a-tree.txt=bad.dtb
-    --startup-nsh "fs0:\\img.efi dtb=\\${file}" --startup-nsh ${SHELL_RETURN}
+    --startup-nsh "fs0:\\img.efi ${options}" --startup-nsh ${SHELL_RETURN}
     --startup-nsh "echo the shell goes on"
-    --expect-serial "${first}${second}${DTB_FAIL_CLOSING}"
-    --expect-serial "image returned 0x80000001\n" --expect-serial "\nthe shell goes on")
+    ${serial} --expect-serial "image returned ${status}\n" --expect-serial "\nthe shell goes on")
+endfunction()
+
+set(DTB_FAIL_CLOSING "EFI stub: ERROR: Failed to update FDT and exit boot services\n")
+#   case | file | the messages before the closing line
+set(DTB_REFUSALS
+  "missing|missing.dtb|EFI stub: ERROR: Failed to open file: missing\\.dtb\nEFI stub: ERROR: Failed to load device tree!\n"
+  "truncated|truncated.dtb|EFI stub: ERROR: Truncated device tree! foo!\nEFI stub: ERROR: Unable to construct new device tree\\.\n"
+  "invalid|bad.dtb|EFI stub: ERROR: Device Tree header not valid!\nEFI stub: ERROR: Unable to construct new device tree\\.\n")
+foreach(row ${DTB_REFUSALS})
+  qemu_row("${row}" D CASE FILE MESSAGES)
+  uefi_shell_refusal(uefi_dtb_${D_CASE} "dtb=\\${D_FILE}" 0x80000001
+    "${D_MESSAGES}${DTB_FAIL_CLOSING}")
 endforeach()
 
 # 4. "efi=disable_early_pci_dma": the bus-master bit of every bridge is clear
@@ -150,15 +161,16 @@ endforeach()
 #    a device behind it. Without the option, and with the option taken back
 #    by "no_disable_early_pci_dma", the firmware leaves all four set.
 set(PCI_BRIDGES "-device pcie-root-port,id=rp0,bus=pcie.0,chassis=1,slot=1 -device virtio-rng-pci,bus=rp0 -device pcie-root-port,id=rp1,bus=pcie.0,chassis=2,slot=2 -device pcie-pci-bridge,id=br2,bus=rp1 -device virtio-rng-pci,bus=br2,addr=1 -device pci-bridge,id=br1,chassis_nr=3,bus=pcie.0 -device virtio-rng-pci,bus=br1,addr=1")
-set(pci_case_off "efi=disable_early_pci_dma" 0)
-set(pci_case_kept "console=ttyAMA0" 4)
-set(pci_case_taken_back "efi=disable_early_pci_dma,no_disable_early_pci_dma" 4)
-foreach(c off kept taken_back)
-  list(GET pci_case_${c} 0 options)
-  list(GET pci_case_${c} 1 masters)
-  uefi_test(uefi_pci_dma_${c} --road uefi --append ${options} --qemu-args=${PCI_BRIDGES}
-    ${UEFI_ENTRY_CHECKS} --uefi-check "bootargs == '${options}'"
-    --uefi-check "pci_scan == 1 and pci_fns == 8 and pci_bridges == 4 and pci_bridges_bm == ${masters}")
+#   case | options | bridges left bus masters
+set(PCI_DMA_CASES
+  "off|efi=disable_early_pci_dma|0"
+  "kept|console=ttyAMA0|4"
+  "taken_back|efi=disable_early_pci_dma,no_disable_early_pci_dma|4")
+foreach(row ${PCI_DMA_CASES})
+  qemu_row("${row}" C CASE OPTIONS MASTERS)
+  uefi_test(uefi_pci_dma_${C_CASE} --road uefi --append ${C_OPTIONS} --qemu-args=${PCI_BRIDGES}
+    ${UEFI_ENTRY_CHECKS} --uefi-check "bootargs == '${C_OPTIONS}'"
+    --uefi-check "pci_scan == 1 and pci_fns == 8 and pci_bridges == 4 and pci_bridges_bm == ${C_MASTERS}")
 endforeach()
 
 # 5. What the kernel gets from the firmware: the initial RAM disk, the
@@ -285,27 +297,24 @@ set(FB_CHECKS
   --uefi-check "fb_base == ramfb_addr and fb_base_hi == 0 and fb_caps == 1 and fb_pages == 1"
   --uefi-check "fb_depth == 32 and fb_line == fb_width * 4 and fb_size == fb_line * fb_height"
   --uefi-check "(fb_rs, fb_rp, fb_gs, fb_gp, fb_bs, fb_bp, fb_xs, fb_xp) == (8, 16, 8, 8, 8, 0, 8, 24)")
-# name, options, width, height, error line ("" for none)
-set(fb_case_current "console=ttyAMA0" 800 600 "")
-set(fb_case_mode0 "video=efifb:mode=0" 640 480 "")
-set(fb_case_mode_past_max "video=efifb:mode=3" 800 600 "EFI stub: ERROR: Requested mode is invalid\n")
-set(fb_case_resolution "video=efifb:1024x768-bgr" 1024 768 "")
-set(fb_case_resolution_missing "video=efifb:1280x1024" 800 600
-  "EFI stub: ERROR: Couldn't find requested mode\n")
-set(fb_case_auto "video=efifb:auto" 1024 768 "")
-foreach(c current mode0 mode_past_max resolution resolution_missing auto)
-  list(GET fb_case_${c} 0 options)
-  list(GET fb_case_${c} 1 width)
-  list(GET fb_case_${c} 2 height)
-  list(GET fb_case_${c} 3 error)
-  if(error STREQUAL "")
+#   case | options | width | height | error line (empty for none)
+set(FB_CASES
+  "current|console=ttyAMA0|800|600|"
+  "mode0|video=efifb:mode=0|640|480|"
+  "mode_past_max|video=efifb:mode=3|800|600|EFI stub: ERROR: Requested mode is invalid\n"
+  "resolution|video=efifb:1024x768-bgr|1024|768|"
+  "resolution_missing|video=efifb:1280x1024|800|600|EFI stub: ERROR: Couldn't find requested mode\n"
+  "auto|video=efifb:auto|1024|768|")
+foreach(row ${FB_CASES})
+  qemu_row("${row}" F CASE OPTIONS WIDTH HEIGHT ERROR)
+  if(F_ERROR STREQUAL "")
     set(error_args --refuse-serial "ERROR")
   else()
-    set(error_args --expect-serial "${error}")
+    set(error_args --expect-serial "${F_ERROR}")
   endif()
-  uefi_test(uefi_fb_${c} --road uefi --append ${options} ${RAMFB_DEVICE} ${error_args}
+  uefi_test(uefi_fb_${F_CASE} --road uefi --append ${F_OPTIONS} ${RAMFB_DEVICE} ${error_args}
     ${UEFI_ENTRY_CHECKS} ${FB_CHECKS}
-    --uefi-check "(fb_width, fb_height) == (${width}, ${height})")
+    --uefi-check "(fb_width, fb_height) == (${F_WIDTH}, ${F_HEIGHT})")
 endforeach()
 # "video=efifb:list": the list (no level, so also under "quiet"), then the
 # wait: a key typed on the serial console ends it at once; without a key
