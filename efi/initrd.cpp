@@ -183,7 +183,10 @@ void initrd_table_release(initrd_table* table, uint32_t run_bytes) {
     }
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
     EFI_GUID guid = VELNO_EFI_INITRD_MEDIA_GUID;
-    bs->InstallConfigurationTable(&guid, nullptr);
+    // A table the firmware keeps must keep what it points at.
+    if (bs->InstallConfigurationTable(&guid, nullptr) != EFI_SUCCESS) {
+        return;
+    }
     free_pages_of_size(run_bytes, table->base);
     bs->FreePool(table);
 }

@@ -34,5 +34,6 @@ EFI_STATUS load_initial_ramdisk(const EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t
 // Takes back a RAM disk that load_initial_ramdisk published, for a start
 // that fails before the exit from boot services: the table is uninstalled
 // and freed and the run_bytes of pages at its base are given back, so that
-// no later kernel is handed a RAM disk it was not given. Nothing for NULL.
+// no later kernel is handed a RAM disk it was not given. Nothing for NULL;
+// when the firmware refuses to uninstall the table, table and pages stay.
 void initrd_table_release(initrd_table* table, uint32_t run_bytes);

@@ -505,6 +505,43 @@ TEST_F(boot_sequence_test, FailedStartTakesItsRamDiskBackAndTheNextStartSeesNone
     }
 }
 
+// A firmware that refuses to take the RAM disk's table out: the table keeps
+// its memory and the disk its pages (a leak, not a table pointing at freed
+// memory).
+TEST_F(boot_sequence_test, RamDiskWhoseTableCannotBeRemovedKeepsItsMemory) {
+    auto arrange = [this](std::unique_ptr<fakefw::fake_volume>& volume) {
+        volume = std::make_unique<fakefw::fake_volume>(fw(), 1);
+        volume->add_file(u"ra", std::vector<uint8_t>(5 * 4096 + 7, 0xa5));
+        fw().loaded_image().DeviceHandle = volume->handle();
+        options(u"initrd=ra dtb=missing.dtb");
+    };
+    std::unique_ptr<fakefw::fake_volume> volume;
+    arrange(volume);
+    ASSERT_FALSE(boot().handed_over);
+    unsigned removal = 0;
+    for (const fakefw::call& c : fw().calls_of(svc::InstallConfigurationTable)) {
+        if (c.args[1] == 0) removal = c.nth;
+    }
+    ASSERT_NE(removal, 0u) << "no table was taken out";
+    fw().loaded_image().DeviceHandle = nullptr;
+    volume.reset();
+
+    restart();
+    arrange(volume);
+    fw().fail_call(svc::InstallConfigurationTable, removal, EFI_DEVICE_ERROR);
+    boot_result r = boot();
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    auto* ramdisk = static_cast<const initrd_table*>(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(ramdisk, nullptr);
+    EXPECT_NE(fw().find_pool_block(ramdisk), nullptr);
+    EXPECT_EQ(ramdisk->size, 5u * 4096 + 7);
+    EXPECT_EQ(pages_taken(), 6u);
+    EXPECT_TRUE(loose_pool_blocks().empty());
+    EXPECT_TRUE(fw().violations().empty());
+    fw().loaded_image().DeviceHandle = nullptr;
+    volume.reset();
+}
+
 TEST_F(boot_sequence_test, RuntimeMapThatNoLongerFitsFailsBeforeTheExit) {
     fw().add_map_entry(EfiRuntimeServicesData, 0x7c000000, 1, EFI_MEMORY_RUNTIME);
     // The map grows by more runtime regions than the whole map held when
