@@ -46,16 +46,22 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, const EFI_LOADED_IMAGE_PRO
     }
     display_info_table* framebuffer = set_up_graphics_step();
     publish_tpm_log_table();
-    load_initial_ramdisk(loaded_image, NO_LIMIT, (kernel_address & ~(ALIGN_4M - 1)) + INITRD_WINDOW, nullptr);
+    initrd_table* ramdisk = nullptr;
+    uint32_t ramdisk_run_bytes = 0;
+    load_initial_ramdisk(loaded_image, NO_LIMIT, (kernel_address & ~(ALIGN_4M - 1)) + INITRD_WINDOW, &ramdisk,
+                         &ramdisk_run_bytes);
     publish_seed_table();
     apply_runtime_properties();
     publish_memreserve_table();
     status = prepare_device_tree_and_exit(image_handle, loaded_image, kernel_address, command_line);
-    // After an ExitBootServices call the table stays installed with its
-    // memory: uninstalling it is no longer allowed, and memory of an
-    // installed table is never freed.
+    // After an ExitBootServices call the tables stay installed with their
+    // memory: uninstalling them is no longer allowed, and memory of an
+    // installed table is never freed. Before it, what was published for
+    // this kernel alone is taken back: a RAM disk left installed would be
+    // handed to whatever the firmware starts next.
     if (boot_services_exit_called == 0) {
         display_info_table_release(framebuffer);
+        initrd_table_release(ramdisk, ramdisk_run_bytes);
     }
     return status;
 }

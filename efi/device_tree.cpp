@@ -30,8 +30,9 @@ const char ERROR_UPDATE_AND_EXIT[] = MSG_ERR "ERROR: Failed to update FDT and ex
 void prepare_libfdt() { fix_stack_guard_slot(); }
 
 // Copies (or creates) the tree in new_tree, empties its reservation block and
-// writes the command line and the UEFI placeholders under /chosen.
-bool build_tree(void* new_tree, const void* old_tree, uint32_t old_size, const char* command_line) {
+// writes the command line and the UEFI placeholders under /chosen. A tree
+// from_file is checked whole before it is used.
+bool build_tree(void* new_tree, const void* old_tree, uint32_t old_size, bool from_file, const char* command_line) {
     if (old_tree != nullptr) {
         if (fdt_check_header(old_tree) != 0) {
             console_printf(MSG_ERR "ERROR: Device Tree header not valid!\n");
@@ -39,6 +40,14 @@ bool build_tree(void* new_tree, const void* old_tree, uint32_t old_size, const c
         }
         if (old_size != 0 && old_size < read_be32(static_cast<const uint8_t*>(old_tree) + 4)) {
             console_printf(MSG_ERR "ERROR: Truncated device tree! foo!\n");
+            return false;
+        }
+        // A tree from a file is untrusted beyond its header: a broken
+        // structure block (an unknown token, a name outside the strings
+        // block, nodes that do not nest) would be copied as it is and reach
+        // the kernel. The firmware's tree is taken as it comes.
+        if (from_file && fdt_check_full(old_tree, old_size) != 0) {
+            console_printf(MSG_ERR "ERROR: Device Tree structure not valid!\n");
             return false;
         }
         if (fdt_open_into(old_tree, new_tree, NEW_TREE_SIZE) != 0) {
@@ -164,6 +173,13 @@ EFI_STATUS prepare_device_tree_and_exit(EFI_HANDLE image_handle, const EFI_LOADE
             console_printf(MSG_ERR "ERROR: Failed to load device tree!\n");
             console_printf(ERROR_UPDATE_AND_EXIT);
             return EFI_LOAD_ERROR;
+        } else if (option_names_a_file(loaded_image, DTB_OPTION, DTB_OPTION_BYTES)) {
+            // Named, but empty: booting the firmware's tree instead would
+            // give the kernel a tree the user did not ask for.
+            console_printf(MSG_ERR "ERROR: Device tree file is empty!\n");
+            console_printf(MSG_ERR "ERROR: Failed to load device tree!\n");
+            console_printf(ERROR_UPDATE_AND_EXIT);
+            return EFI_LOAD_ERROR;
         }
     } else if (strstr(command_line, "dtb=") != nullptr) {
         console_printf(MSG_ERR "ERROR: Ignoring DTB from command line.\n");
@@ -186,7 +202,7 @@ EFI_STATUS prepare_device_tree_and_exit(EFI_HANDLE image_handle, const EFI_LOADE
     }
     pages_owner new_tree(tree_address, NEW_TREE_SIZE);
     void* tree = reinterpret_cast<void*>(static_cast<uintptr_t>(tree_address));
-    if (!build_tree(tree, old_tree, old_size, command_line)) {
+    if (!build_tree(tree, old_tree, old_size, tree_file.size() != 0, command_line)) {
         console_printf(ERROR_CONSTRUCT_TREE);
         console_printf(ERROR_UPDATE_AND_EXIT);
         return EFI_LOAD_ERROR;

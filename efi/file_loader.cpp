@@ -32,6 +32,12 @@ uint64_t file_size_of(const file_info_record& record) {
     return size;
 }
 
+uint64_t file_attribute_of(const file_info_record& record) {
+    uint64_t attribute;
+    memcpy(&attribute, record.fixed + offsetof(EFI_FILE_INFO, Attribute), sizeof(attribute));
+    return attribute;
+}
+
 // The unit at index i of little-endian UTF-16 text, which need not be aligned.
 uint16_t unit_at(const uint8_t* text, uint32_t i) {
     return static_cast<uint16_t>(text[2 * i] | (text[2 * i + 1] << 8));
@@ -150,6 +156,20 @@ EFI_STATUS open_image_volume(const EFI_LOADED_IMAGE_PROTOCOL* image, EFI_FILE_PR
     return EFI_SUCCESS;
 }
 
+// The first occurrence of the option (option_bytes bytes, option_units
+// units) among the left units of window that at least one unit follows:
+// true, with *after the index of the unit behind it.
+bool find_occurrence(const uint8_t* window, uint32_t left, const CHAR16* option, int option_bytes,
+                     uint32_t option_units, uint32_t* after) {
+    for (uint32_t k = 0; k + option_units < left; ++k) {
+        if (memcmp(window + 2 * k, option, static_cast<size_t>(option_bytes)) == 0) {
+            *after = k + option_units;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Pages for total bytes at or below the limits: the soft limit first when it
 // lies below the hard one, the hard limit when that runs out of memory.
 EFI_STATUS alloc_run(uint32_t total, uint32_t* address, uint32_t soft_limit, uint32_t hard_limit) {
@@ -195,15 +215,7 @@ EFI_STATUS load_files_named_by_option(const EFI_LOADED_IMAGE_PROTOCOL* image, co
     for (;;) {
         // The next occurrence, followed by at least one unit.
         uint32_t at = 0;
-        bool found = false;
-        for (uint32_t k = 0; k + option_units < left; ++k) {
-            if (memcmp(window + 2 * k, option, static_cast<size_t>(option_bytes)) == 0) {
-                at = k + option_units;
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
+        if (!find_occurrence(window, left, option, option_bytes, option_units, &at)) {
             break;
         }
 
@@ -260,6 +272,13 @@ EFI_STATUS load_files_named_by_option(const EFI_LOADED_IMAGE_PROTOCOL* image, co
             console_printf(MSG_ERR "ERROR: Failed to get file info\n");
             return status;
         }
+        // A folder opens like a file, but what Read gives from it is a list
+        // of entries, not data (and some file drivers fault on a Read sized
+        // by its FileSize): it is refused like a name that names nothing.
+        if ((file_attribute_of(record) & EFI_FILE_DIRECTORY) != 0) {
+            console_printf(MSG_ERR "ERROR: Not a file: %ls\n", name);
+            return EFI_NOT_FOUND;
+        }
 
         // Sizes are 32-bit here: refuse a file that does not fit rather than
         // load a truncated or wrapped amount.
@@ -313,4 +332,13 @@ EFI_STATUS load_files_named_by_option(const EFI_LOADED_IMAGE_PROTOCOL* image, co
     *out_size = total;
     buffer.release();
     return total != 0 ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
+bool option_names_a_file(const EFI_LOADED_IMAGE_PROTOCOL* image, const CHAR16* option, int option_bytes) {
+    const void* options = image->LoadOptions;
+    uint32_t options_size = image->LoadOptionsSize;
+    load_options_hook(&options, &options_size);
+    uint32_t after = 0;
+    return options != nullptr && find_occurrence(static_cast<const uint8_t*>(options), options_size / 2, option,
+                                                 option_bytes, static_cast<uint32_t>(option_bytes) / 2, &after);
 }

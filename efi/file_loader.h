@@ -27,10 +27,18 @@
 // not written, every page of this call given back. Among them: a file of
 // 4 GiB or more, or one that would carry the total past 4 GiB, is refused
 // with EFI_BAD_BUFFER_SIZE; a Read that delivers no byte (or more than it
-// was asked for) before the file is complete fails with EFI_LOAD_ERROR.
+// was asked for) before the file is complete fails with EFI_LOAD_ERROR; a
+// name that opens a directory is refused with EFI_NOT_FOUND, after the
+// message "ERROR: Not a file: NAME".
 EFI_STATUS load_files_named_by_option(const EFI_LOADED_IMAGE_PROTOCOL* image, const CHAR16* option,
                                       int option_bytes, uint32_t soft_limit, uint32_t hard_limit,
                                       uint32_t* out_address, uint32_t* out_size);
+
+// Whether the load options hold an occurrence of option that names a file
+// (at least one unit follows it), searched as load_files_named_by_option
+// searches: with EFI_NOT_READY from the loader, it tells the files named
+// were all empty from no file named at all.
+bool option_names_a_file(const EFI_LOADED_IMAGE_PROTOCOL* image, const CHAR16* option, int option_bytes);
 
 // Sees the loader's own copies of LoadOptions and LoadOptionsSize before the
 // search; changes nothing.

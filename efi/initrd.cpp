@@ -106,7 +106,8 @@ EFI_STATUS load_from_provider(EFI_LOAD_FILE2_PROTOCOL* load_file, EFI_DEVICE_PAT
 
 // Installs initrd_table for the RAM disk that pages holds (size bytes). On
 // success the pages and the table belong to the kernel.
-EFI_STATUS publish_initrd_table(pages_owner& pages, uint32_t size, initrd_table** out_table) {
+EFI_STATUS publish_initrd_table(pages_owner& pages, uint32_t size, initrd_table** out_table,
+                                uint32_t* out_run_bytes) {
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
     pool_owner table;
     EFI_STATUS status = bs->AllocatePool(EfiLoaderData, sizeof(initrd_table), table.out());
@@ -124,18 +125,21 @@ EFI_STATUS publish_initrd_table(pages_owner& pages, uint32_t size, initrd_table*
         pages.reset();
         return report_failure(status);
     }
-    table.release();
-    pages.release();
     if (out_table != nullptr) {
         *out_table = record;
     }
+    if (out_run_bytes != nullptr) {
+        *out_run_bytes = pages.size();
+    }
+    table.release();
+    pages.release();
     return EFI_SUCCESS;
 }
 
 }  // namespace
 
 EFI_STATUS load_initial_ramdisk(const EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t soft_limit,
-                                uint32_t hard_limit, initrd_table** out_table) {
+                                uint32_t hard_limit, initrd_table** out_table, uint32_t* out_run_bytes) {
     if (flag_noinitrd != 0) {
         return EFI_SUCCESS;
     }
@@ -170,5 +174,19 @@ EFI_STATUS load_initial_ramdisk(const EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t
         pages.adopt(base, size);
         console_printf(MSG_INFO "Loaded initrd from command line option\n");
     }
-    return publish_initrd_table(pages, size, out_table);
+    return publish_initrd_table(pages, size, out_table, out_run_bytes);
+}
+
+void initrd_table_release(initrd_table* table, uint32_t run_bytes) {
+    if (table == nullptr) {
+        return;
+    }
+    EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
+    EFI_GUID guid = VELNO_EFI_INITRD_MEDIA_GUID;
+    // A table the firmware keeps must keep what it points at.
+    if (bs->InstallConfigurationTable(&guid, nullptr) != EFI_SUCCESS) {
+        return;
+    }
+    free_pages_of_size(run_bytes, table->base);
+    bs->FreePool(table);
 }

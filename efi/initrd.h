@@ -25,5 +25,15 @@ static_assert(offsetof(initrd_table, base) == 0 && offsetof(initrd_table, size) 
 // EFI_SUCCESS: loaded and published, or nothing to load (no table then, and
 // *out_table not written). Any other status: loading or publishing failed,
 // the message is printed, nothing stays allocated.
+// *out_run_bytes (when out_run_bytes is not NULL) receives, with the table,
+// the byte size the RAM disk's pages were taken for: a provider may deliver
+// fewer bytes than it announced, and the table records what it delivered.
 EFI_STATUS load_initial_ramdisk(const EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t soft_limit,
-                                uint32_t hard_limit, initrd_table** out_table);
+                                uint32_t hard_limit, initrd_table** out_table, uint32_t* out_run_bytes = nullptr);
+
+// Takes back a RAM disk that load_initial_ramdisk published, for a start
+// that fails before the exit from boot services: the table is uninstalled
+// and freed and the run_bytes of pages at its base are given back, so that
+// no later kernel is handed a RAM disk it was not given. Nothing for NULL;
+// when the firmware refuses to uninstall the table, table and pages stay.
+void initrd_table_release(initrd_table* table, uint32_t run_bytes);

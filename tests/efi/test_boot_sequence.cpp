@@ -21,6 +21,7 @@
 #include "cpu_state.h"
 #include "device_tree.h"
 #include "exit_boot.h"
+#include "file_loader.h"
 #include "graphics.h"
 #include "initrd.h"
 #include "fake_cpu.h"
@@ -139,6 +140,11 @@ protected:
     void expect_failed_boot_gave_back(const boot_result& r) {
         EXPECT_FALSE(r.handed_over);
         EXPECT_TRUE(EFI_ERROR(r.status)) << fakefw::status_name(r.status);
+        // Before any ExitBootServices call the RAM disk is taken back: the
+        // firmware would hand it to whatever it starts next.
+        if (fw().count(svc::ExitBootServices) == 0) {
+            EXPECT_EQ(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID), nullptr) << "RAM disk left installed";
+        }
         EXPECT_EQ(pages_taken(), initrd_pages());
         for (const fakefw::pool_block& b : loose_pool_blocks()) {
             ADD_FAILURE() << "pool block left: " << b.size << " bytes, type " << b.type;
@@ -407,14 +413,19 @@ TEST_F(boot_sequence_test, FailedExitKeepsTheFramebufferTableInstalledWithItsMem
     void* display = fw().find_config_table(display_guid);
     ASSERT_NE(display, nullptr);
     EXPECT_NE(fw().find_pool_block(display), nullptr);
+    // So does the RAM disk, with its table's memory and its pages.
+    auto* ramdisk = static_cast<const initrd_table*>(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(ramdisk, nullptr);
+    EXPECT_NE(fw().find_pool_block(ramdisk), nullptr);
+    EXPECT_EQ(initrd_pages(), 4u);
     EXPECT_TRUE(fw().violations().empty());
     expect_failed_boot_gave_back(r);
     devices_.reset();
 }
 
 // A later step failing before the exit takes the framebuffer description
-// back (uninstalled and freed); the other tables stay.
-TEST_F(boot_sequence_test, FailureBeforeTheExitTakesTheFramebufferTableBack) {
+// and the RAM disk back (uninstalled and freed); the other tables stay.
+TEST_F(boot_sequence_test, FailureBeforeTheExitTakesTheFramebufferAndRamDiskTablesBack) {
     const EFI_GUID display_guid = DISPLAY_INFO_TABLE_GUID;
     devices_ = std::make_unique<devices>(fw());
     fw().fail_calls_from(svc::AllocatePages, 3, EFI_OUT_OF_RESOURCES);  // the new tree (after region and initrd)
@@ -426,9 +437,109 @@ TEST_F(boot_sequence_test, FailureBeforeTheExitTakesTheFramebufferTableBack) {
     EXPECT_EQ(fw().find_config_table(display_guid), nullptr);
     EXPECT_NE(fw().find_config_table(CPU_STATE_BLOCK_GUID), nullptr);
     EXPECT_NE(fw().find_config_table(MEMRESERVE_CONFIG_TABLE_GUID), nullptr);
-    EXPECT_NE(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID), nullptr);
+    EXPECT_EQ(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID), nullptr);
     expect_failed_boot_gave_back(r);
     devices_.reset();
+}
+
+// A start that fails after its RAM disk was published gives the table, its
+// memory and every page of the disk back (also when the provider delivered
+// fewer bytes than it announced, so that the table records less than the
+// pages hold); a next start with "noinitrd" on the same firmware then
+// hands its kernel no RAM disk.
+TEST_F(boot_sequence_test, FailedStartTakesItsRamDiskBackAndTheNextStartSeesNone) {
+    enum class road { files, provider, provider_short };
+    struct row {
+        const char* name;
+        road from;
+        const char16_t* options;
+        const char* loaded;
+    };
+    const row rows[] = {
+        {"initrd= file", road::files, u"initrd=\\ra dtb=\\missing.dtb",
+         "EFI stub: Loaded initrd from command line option\r\n"},
+        {"LoadFile2", road::provider, u"dtb=\\missing.dtb",
+         "EFI stub: Loaded initrd from VELNO_EFI_INITRD_MEDIA_GUID device path\r\n"},
+        {"LoadFile2 delivering less", road::provider_short, u"dtb=\\missing.dtb",
+         "EFI stub: Loaded initrd from VELNO_EFI_INITRD_MEDIA_GUID device path\r\n"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        restart();
+        auto volume = std::make_unique<fakefw::fake_volume>(fw(), 1);
+        volume->add_file(u"ra", std::vector<uint8_t>(5 * 4096 + 7, 0xa5));
+        fw().loaded_image().DeviceHandle = volume->handle();
+        std::unique_ptr<fakefw::fake_load_file2> provider;
+        if (c.from != road::files) {
+            provider = std::make_unique<fakefw::fake_load_file2>(fw(), std::vector<uint8_t>(3 * 4096 + 100, 0x5a));
+            // Four pages announced; the loading call delivers 100 bytes.
+            if (c.from == road::provider_short) provider->script(2, {EFI_SUCCESS, 100, true});
+        }
+        options(c.options);
+        boot_result r = boot();
+        EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+        const std::string text = fw().console_ascii();
+        const size_t loaded = text.find(c.loaded);
+        ASSERT_NE(loaded, std::string::npos) << text;
+        EXPECT_NE(text.find("EFI stub: ERROR: Failed to open file: missing.dtb\r\n", loaded), std::string::npos);
+        EXPECT_EQ(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID), nullptr);
+        EXPECT_EQ(pages_taken(), 0u) << "the RAM disk's pages were kept";
+        EXPECT_TRUE(fw().violations().empty());
+        expect_failed_boot_gave_back(r);
+
+        // The firmware starts the image again: a fresh copy, no RAM disk
+        // asked for. What the failed start kept (the tables that stay by
+        // rule) is the new baseline.
+        for (const fakefw::pool_block& b : fw().pool_blocks()) baseline_pool_.insert(b.address);
+        baseline_pages_ = fw().allocated_page_count();
+        reset_globals();
+        text_to_path_protocol = nullptr;
+        options(u"noinitrd");
+        boot_result again = boot();
+        ASSERT_TRUE(again.handed_over) << fw().console_ascii();
+        EXPECT_EQ(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID), nullptr);
+        expect_handover_keeps_only_kernel_data(again);
+        fw().loaded_image().DeviceHandle = nullptr;
+        provider.reset();
+        volume.reset();
+    }
+}
+
+// A firmware that refuses to take the RAM disk's table out: the table keeps
+// its memory and the disk its pages (a leak, not a table pointing at freed
+// memory).
+TEST_F(boot_sequence_test, RamDiskWhoseTableCannotBeRemovedKeepsItsMemory) {
+    auto arrange = [this](std::unique_ptr<fakefw::fake_volume>& volume) {
+        volume = std::make_unique<fakefw::fake_volume>(fw(), 1);
+        volume->add_file(u"ra", std::vector<uint8_t>(5 * 4096 + 7, 0xa5));
+        fw().loaded_image().DeviceHandle = volume->handle();
+        options(u"initrd=ra dtb=missing.dtb");
+    };
+    std::unique_ptr<fakefw::fake_volume> volume;
+    arrange(volume);
+    ASSERT_FALSE(boot().handed_over);
+    unsigned removal = 0;
+    for (const fakefw::call& c : fw().calls_of(svc::InstallConfigurationTable)) {
+        if (c.args[1] == 0) removal = c.nth;
+    }
+    ASSERT_NE(removal, 0u) << "no table was taken out";
+    fw().loaded_image().DeviceHandle = nullptr;
+    volume.reset();
+
+    restart();
+    arrange(volume);
+    fw().fail_call(svc::InstallConfigurationTable, removal, EFI_DEVICE_ERROR);
+    boot_result r = boot();
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    auto* ramdisk = static_cast<const initrd_table*>(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID));
+    ASSERT_NE(ramdisk, nullptr);
+    EXPECT_NE(fw().find_pool_block(ramdisk), nullptr);
+    EXPECT_EQ(ramdisk->size, 5u * 4096 + 7);
+    EXPECT_EQ(pages_taken(), 6u);
+    EXPECT_TRUE(loose_pool_blocks().empty());
+    EXPECT_TRUE(fw().violations().empty());
+    fw().loaded_image().DeviceHandle = nullptr;
+    volume.reset();
 }
 
 TEST_F(boot_sequence_test, RuntimeMapThatNoLongerFitsFailsBeforeTheExit) {
@@ -663,6 +774,34 @@ TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
         huge = big;
     }
 
+    // Sound headers over broken structure blocks, the damage in a node
+    // behind /chosen (which the rebuild never walks past): an unknown token
+    // where the node's property begins, and that property's name offset
+    // past the end of the strings block.
+    auto broken_tree = [&make_tree](bool unknown_token) {
+        std::vector<uint8_t> t = make_tree(4096, false);
+        t.resize(4096);
+        EXPECT_GE(fdt_add_subnode(t.data(), 0, "chosen"), 0);
+        const int later = fdt_add_subnode(t.data(), 0, "later");
+        EXPECT_GE(later, 0);
+        EXPECT_EQ(fdt_setprop_string(t.data(), later, "velno,test-marker", "broken"), 0);
+        EXPECT_EQ(fdt_pack(t.data()), 0);
+        t.resize(fdt_totalsize(t.data()));
+        const int prop = fdt_first_property_offset(t.data(), fdt_path_offset(t.data(), "/later"));
+        EXPECT_GE(prop, 0);
+        uint8_t* at = t.data() + fdt_off_dt_struct(t.data()) + prop;
+        if (unknown_token) {
+            write_be32(at, 0x0000000a);
+        } else {
+            write_be32(at + 8, fdt_size_dt_strings(t.data()) + 0x40);
+        }
+        EXPECT_EQ(fdt_check_header(t.data()), 0);
+        return t;
+    };
+    const std::vector<uint8_t> unknown_token = broken_tree(true);
+    const std::vector<uint8_t> name_outside = broken_tree(false);
+    const std::vector<uint8_t> empty;
+
     enum class tree_kind { none, file, firmware_invalid };
     struct row {
         const char* name;
@@ -692,6 +831,18 @@ TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
          {"EFI stub: ERROR: Truncated device tree! foo!\r\n", construct, closing}},
         {"file larger than the buffer", u"dtb=x.dtb", &huge, false, tree_kind::none, false,
          {"EFI stub: Using DTB from command line\r\n", construct, closing}},
+        {"unknown token", u"dtb=x.dtb", &unknown_token, false, tree_kind::none, false,
+         {"EFI stub: ERROR: Device Tree structure not valid!\r\n", construct, closing}},
+        {"name outside the strings", u"dtb=x.dtb", &name_outside, false, tree_kind::none, false,
+         {"EFI stub: ERROR: Device Tree structure not valid!\r\n", construct, closing}},
+        // Named but empty: not silently replaced by the firmware's tree.
+        {"file empty", u"dtb=x.dtb", &empty, false, tree_kind::none, false,
+         {"EFI stub: ERROR: Device tree file is empty!\r\n", "EFI stub: ERROR: Failed to load device tree!\r\n",
+          closing}},
+        {"empty file after a tree", u"dtb=x.dtb dtb=e.dtb", &good, false, tree_kind::none, true,
+         {"EFI stub: Using DTB from command line\r\n"}},
+        {"folder named", u"dtb=\\sub", &good, false, tree_kind::none, false,
+         {"EFI stub: ERROR: Not a file: sub\r\n", "EFI stub: ERROR: Failed to load device tree!\r\n", closing}},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
@@ -704,6 +855,8 @@ TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
         }
         auto volume = std::make_unique<fakefw::fake_volume>(fw(), 1);
         if (c.file) volume->add_file(u"x.dtb", *c.file);
+        volume->add_file(u"e.dtb", {});
+        volume->add_directory(u"sub", 4096).bytes = good;
         fw().loaded_image().DeviceHandle = volume->handle();
         options(c.options);
         boot_result r = boot();
@@ -717,7 +870,7 @@ TEST_F(boot_sequence_test, DeviceTreeChoiceAndFailureRows) {
         }
         if (c.boots) {
             const bool marker = fdt_getprop(tree_of(r), 0, "velno,test-marker", nullptr) != nullptr;
-            EXPECT_EQ(marker, c.file == &good && !c.secure_boot && std::u16string(c.options) == u"dtb=x.dtb");
+            EXPECT_EQ(marker, c.file == &good && !c.secure_boot && std::u16string(c.options).starts_with(u"dtb=x.dtb"));
             // A file's pages are handed to the kernel with the tree built from it.
             if (marker) {
                 // The file's pages are the only ones outside the region and

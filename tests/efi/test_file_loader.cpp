@@ -663,6 +663,13 @@ const failure_row FAILURES[] = {
          v.add_file(u"bad", pattern(3000, 1)).file_size = 3100;
      },
      "ERROR: Failed to read file\n", EFI_LOAD_ERROR, true},
+    // A folder opens like a file; what Read would give is no file's data.
+    {"name_is_a_folder",
+     [](fakefw::fake_firmware&, fake_volume& v, unsigned) { v.add_directory(u"bad"); },
+     "ERROR: Not a file: bad\n", EFI_NOT_FOUND, true},
+    {"name_is_a_folder_with_a_size",  // a FAT folder reports its clusters' size
+     [](fakefw::fake_firmware&, fake_volume& v, unsigned) { v.add_directory(u"bad", 8192); },
+     "ERROR: Not a file: bad\n", EFI_NOT_FOUND, true},
     {"size_above_4GiB",
      [](fakefw::fake_firmware&, fake_volume& v, unsigned) {
          v.add_file(u"bad", pattern(50, 1)).file_size = 0x100000032ull;
@@ -704,6 +711,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, FileLoaderFailure, ::testing::Combine(::testing::
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_after_a_file" : "_first");
                          });
+
+// Whether a file is named is decided by the loader's own search: an
+// occurrence anywhere, followed by at least one unit.
+TEST_F(FileLoader, OptionNamesAFileAsTheSearchFindsIt) {
+    struct row {
+        const char16_t* options;
+        bool named;
+    };
+    const row rows[] = {
+        {u"dtb=x.dtb", true},     {u"quiet dtb=a", true}, {u"xdtb=f", true}, {u"dtb= ", true},
+        {u"initrd=a", false},     {u"dtb=", false},       {u"", false},      {u"dt b=x", false},
+    };
+    const size_t calls_before = fw().calls().size();
+    for (const row& r : rows) {
+        SCOPED_TRACE(ascii(r.options));
+        fw().set_load_options_utf16(r.options, false);
+        EXPECT_EQ(option_names_a_file(&fw().loaded_image(), u"dtb=", 8), r.named);
+    }
+    // Options pointer NULL: nothing is named.
+    fw().loaded_image().LoadOptions = nullptr;
+    EXPECT_FALSE(option_names_a_file(&fw().loaded_image(), u"dtb=", 8));
+    // Asking calls no firmware service: nothing is opened or read.
+    EXPECT_EQ(fw().calls().size(), calls_before);
+}
 
 TEST_F(FileLoader, OptionsHookChangesNothing) {
     int anything = 0;

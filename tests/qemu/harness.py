@@ -25,6 +25,8 @@ A boot goes through three files, one concern each:
   report_checks.py  what the run saw against the options: the test kernel's
                     report (REPORT_CHECKS: one row per check), the serial
                     console, the halt and its place
+  shell_starts.py   several starts through the firmware's shell, each with
+                    its own texts and status (--shell-start)
 This file holds the options and ties the three together. A new board is a
 row of QEMU_BOARDS in boards.cmake; a new case is a row of a case table in
 CMakeLists.txt, uefi_tests.cmake or processor_tests.cmake.
@@ -44,6 +46,7 @@ from elf_symbols import elf_symbols  # noqa: E402
 import machine  # noqa: E402
 import qemu_run  # noqa: E402
 import report_checks  # noqa: E402
+import shell_starts  # noqa: E402
 
 
 def parse_args(argv):
@@ -69,6 +72,10 @@ def parse_args(argv):
                     help="uefi-disk road: the image goes to the disk as img.efi (so the boot "
                     "manager finds nothing to boot) and the firmware's shell runs these lines "
                     "from startup.nsh (repeatable: one line each)")
+    ap.add_argument("--shell-start", metavar="LINE|STATUS|REGEX...", action="append", default=[],
+                    help="uefi-disk road: a start run by the shell before the --startup-nsh "
+                    "lines, which must print each REGEX in order and return STATUS (hex) to the "
+                    "shell (repeatable; see shell_starts.py)")
     ap.add_argument("--uboot-bootargs", metavar="TEXT",
                     help="uboot-uefi road: stop the autoboot, setenv bootargs TEXT and start "
                     "the image with bootefi (load options TEXT)")
@@ -169,7 +176,8 @@ def main(argv):
     uefi_report = report_checks.parse_uefi_report(run.stderr_text)
     report_checks.show_seen(args, run, report, uefi_report)
     failures = run.failures + report_checks.serial_failures(args, run) + \
-        report_checks.outcome_failures(args, run, report, uefi_report, syms)
+        report_checks.outcome_failures(args, run, report, uefi_report, syms) + \
+        shell_starts.start_failures(args.shell_start, run.serial)
     if failures:
         for f in failures:
             print("FAIL: " + f)

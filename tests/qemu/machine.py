@@ -13,6 +13,8 @@ import shlex
 import shutil
 import subprocess
 
+import shell_starts
+
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 AAVMF_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 AAVMF_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
@@ -143,8 +145,9 @@ def esp_disk(args, work):
     os.makedirs(os.path.join(disk, "EFI", "BOOT"))
     if args.startup_nsh is not None:
         shutil.copy(args.image, os.path.join(disk, "img.efi"))
+        lines = shell_starts.script_lines(getattr(args, "shell_start", [])) + args.startup_nsh
         with open(os.path.join(disk, "startup.nsh"), "wb") as f:
-            f.write(b"".join(line.encode() + b"\r\n" for line in args.startup_nsh))
+            f.write(b"".join(line.encode() + b"\r\n" for line in lines))
     else:
         shutil.copy(args.image, os.path.join(disk, "EFI", "BOOT", "BOOTARM.EFI"))
     for entry in args.disk_file:

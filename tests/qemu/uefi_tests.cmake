@@ -155,6 +155,58 @@ foreach(row ${DTB_REFUSALS})
     "${D_MESSAGES}${DTB_FAIL_CLOSING}")
 endforeach()
 
+# Careless and hostile starts through the shell, in one firmware boot: each
+# bad start prints its messages and returns its status to the shell with no
+# firmware exception; the last, good start boots the test kernel with what
+# it was given and nothing a failed start left behind (no RAM disk under
+# "noinitrd", the tree it named). The broken trees have a sound header and a
+# damaged property behind /chosen; "sub" is a folder holding a tree.
+set(BROKEN_TOKEN ${UEFI_OUT}/broken-token.dtb)
+set(BROKEN_NAME ${UEFI_OUT}/broken-name.dtb)
+set(EMPTY_FILE ${UEFI_OUT}/empty.dtb)
+add_custom_command(OUTPUT ${BROKEN_TOKEN} ${BROKEN_NAME} ${EMPTY_FILE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${UEFI_OUT}
+  COMMAND ${UEFI_DTC} -q -I dts -O dtb -o ${UEFI_OUT}/broken-base.dtb ${UEFI_DIR}/broken_base.dts
+  COMMAND ${Python3_EXECUTABLE} ${UEFI_DIR}/break_tree.py token ${UEFI_OUT}/broken-base.dtb ${BROKEN_TOKEN}
+  COMMAND ${Python3_EXECUTABLE} ${UEFI_DIR}/break_tree.py name ${UEFI_OUT}/broken-base.dtb ${BROKEN_NAME}
+  COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').close()" ${EMPTY_FILE}
+  DEPENDS ${UEFI_DIR}/broken_base.dts ${UEFI_DIR}/break_tree.py
+  COMMENT "broken and empty device-tree files for the UEFI shell tests"
+  VERBATIM)
+add_custom_target(uefi_broken_fixtures ALL DEPENDS ${BROKEN_TOKEN} ${BROKEN_NAME} ${EMPTY_FILE})
+
+set(MSG_CLOSING "EFI stub: ERROR: Failed to update FDT and exit boot services\n")
+set(MSG_CONSTRUCT "EFI stub: ERROR: Unable to construct new device tree\\.\n")
+set(MSG_DTB_NOT_LOADED "EFI stub: ERROR: Failed to load device tree!\n")
+set(MSG_MISSING_DTB "EFI stub: ERROR: Failed to open file: missing\\.dtb\n")
+set(MSG_SUB_NOT_A_FILE "EFI stub: ERROR: Not a file: sub\n")
+set(MSG_STRUCTURE "EFI stub: ERROR: Device Tree structure not valid!\n")
+# One row a start: the shell line | the status it returns | its messages, in order.
+set(BAD_STARTS
+  "fs0:\\img.efi dtb=\\sub|80000001|${MSG_SUB_NOT_A_FILE}|${MSG_DTB_NOT_LOADED}|${MSG_CLOSING}"
+  "fs0:\\img.efi initrd=\\sub dtb=\\missing.dtb|80000001|${MSG_SUB_NOT_A_FILE}|EFI stub: ERROR: Failed to load initrd: 0x8000000e\n|${MSG_MISSING_DTB}|${MSG_DTB_NOT_LOADED}|${MSG_CLOSING}"
+  "fs0:\\img.efi initrd=\\ra.bin dtb=\\missing.dtb|80000001|EFI stub: Loaded initrd from command line option\n|${MSG_MISSING_DTB}|${MSG_DTB_NOT_LOADED}|${MSG_CLOSING}"
+  "fs0:\\img.efi dtb=\\token.dtb|80000001|${MSG_STRUCTURE}|${MSG_CONSTRUCT}|${MSG_CLOSING}"
+  "fs0:\\img.efi dtb=\\name.dtb|80000001|${MSG_STRUCTURE}|${MSG_CONSTRUCT}|${MSG_CLOSING}"
+  "fs0:\\img.efi dtb=\\empty.dtb|80000001|EFI stub: ERROR: Device tree file is empty!\n|${MSG_DTB_NOT_LOADED}|${MSG_CLOSING}")
+# The per-start checks themselves, over made-up serial logs.
+command_test(NAME qemu_shell_starts_checks TIMEOUT 30
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/test_shell_starts.py)
+set(bad_start_args)
+foreach(row IN LISTS BAD_STARTS)
+  list(APPEND bad_start_args --shell-start "${row}")
+endforeach()
+uefi_test(uefi_shell_bad_starts --road uefi-disk --timeout 110
+  --disk-file ${UEFI_OUT}/marker.dtb=marker.dtb --disk-file ${UEFI_OUT}/marker.dtb=sub/x.dtb
+  --disk-file ${BROKEN_TOKEN}=token.dtb --disk-file ${BROKEN_NAME}=name.dtb
+  --disk-file ${EMPTY_FILE}=empty.dtb --disk-file ${UEFI_OUT}/initrd-a.bin=ra.bin
+  ${bad_start_args}
+  --startup-nsh "fs0:\\img.efi noinitrd dtb=\\marker.dtb"
+  ${UEFI_ENTRY_CHECKS} ${UEFI_VAMAP_CHECKS}
+  --uefi-check "initrd_n == 0"
+  --uefi-check "marker == 1 and marker_root == 1 and fwdtb_marker == 0"
+  --uefi-check "bootargs == 'fs0:' + BS + 'img.efi noinitrd dtb=' + BS + 'marker.dtb'")
+
 # 4. "efi=disable_early_pci_dma": the bus-master bit of every bridge is clear
 #    when the kernel starts: two root ports and a PCI-to-PCI bridge on bus 0
 #    and a PCIe-to-PCI bridge behind the second root port (bus 2), each with

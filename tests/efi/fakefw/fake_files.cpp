@@ -83,6 +83,13 @@ fake_volume::file& fake_volume::add_file(const std::u16string& name, const std::
     return f;
 }
 
+fake_volume::file& fake_volume::add_directory(const std::u16string& name, uint64_t file_size) {
+    file& f = add_file(name, {});
+    f.directory = true;
+    f.file_size = file_size;
+    return f;
+}
+
 unsigned fake_volume::open_handles() const {
     unsigned n = 0;
     for (const auto& h : handles_) {
@@ -176,6 +183,10 @@ EFI_STATUS EFIAPI fake_volume::read(EFI_FILE_PROTOCOL* self, UINTN* buffer_size,
     }
     fake_volume* v = h->volume;
     file& f = v->files_.at(h->name);
+    if (f.directory) {
+        violation("Read on a folder");
+        return EFI_INVALID_PARAMETER;
+    }
     ++f.reads;
     UINTN asked = *buffer_size;
     uint64_t n = asked;
@@ -224,7 +235,7 @@ EFI_STATUS EFIAPI fake_volume::get_info(EFI_FILE_PROTOCOL* self, EFI_GUID* infor
     info.Size = need;
     info.FileSize = f.file_size;
     info.PhysicalSize = (f.file_size + 511) & ~uint64_t{511};
-    info.Attribute = EFI_FILE_READ_ONLY | EFI_FILE_ARCHIVE;
+    info.Attribute = f.directory ? EFI_FILE_DIRECTORY : EFI_FILE_READ_ONLY | EFI_FILE_ARCHIVE;
     std::memcpy(buffer, &info, EFI_FILE_INFO_NAME_OFFSET);
     std::memcpy(static_cast<uint8_t*>(buffer) + EFI_FILE_INFO_NAME_OFFSET, name.c_str(), (name.size() + 1) * 2);
     *buffer_size = need;

@@ -7,7 +7,8 @@
 // its exact name (every name asked for is recorded, read as NUL-terminated
 // 16-bit text); Read copies from the file's current position; GetInfo writes
 // an EFI_FILE_INFO whose FileSize is settable, also beyond the bytes held
-// (4 GiB and more). Read can be scripted per file: the nth Read delivers at
+// (4 GiB and more). A name can also be a folder, which GetInfo reports with
+// EFI_FILE_DIRECTORY. Read can be scripted per file: the nth Read delivers at
 // most a given number of bytes (0 included) and returns a given status (an
 // error delivers nothing). OpenVolume, Open and GetInfo can be failed.
 // Every handle a volume gives out is counted until it is closed.
@@ -23,7 +24,7 @@
 // to NULL instead.
 //
 // Calls with a This that belongs to no live fake, on a closed handle, or of
-// the wrong kind (Open on a file, Read on a directory) are recorded as
+// the wrong kind (Open on a file, Read on a directory or folder) are recorded as
 // violations of the active fake firmware.
 #pragma once
 
@@ -56,6 +57,9 @@ public:
         // it is asked for, as far as the bytes reach.
         std::vector<read_step> script;
         unsigned reads = 0;
+        // A folder: GetInfo reports EFI_FILE_DIRECTORY (with file_size as
+        // its FileSize), and a Read of it is a violation.
+        bool directory = false;
     };
     struct open_request {
         std::u16string name;
@@ -84,6 +88,8 @@ public:
     // Adds (or replaces) a file; its FileSize is the size of the bytes.
     file& add_file(const std::u16string& name, const std::vector<uint8_t>& bytes);
     file& file_named(const std::u16string& name) { return files_.at(name); }
+    // Adds a folder that Open opens like a file; FileSize = file_size.
+    file& add_directory(const std::u16string& name, uint64_t file_size = 0);
 
     // OpenVolume calls from the open_volume_fail_from-th on (1 = the first)
     // return open_volume_status.
