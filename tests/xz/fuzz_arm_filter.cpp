@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,9 +92,18 @@ struct fuzz_case {
     bool tables;
 };
 
+// The buffers of every case, taken once: a long run stays within a fixed
+// amount of memory.
+struct case_room {
+    test_support::guarded_bytes room{MARGIN + MAX_LEN + 8, 4};  // a multiple of 4: ends at the guard
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> want;
+};
+
 // One case; false (after a report) when the two paths differ.
-bool run_case(const fuzz_case& c, draws& d, const crc32_fold_tables* tables) {
-    std::vector<uint8_t> data(c.len);
+bool run_case(const fuzz_case& c, draws& d, const crc32_fold_tables* tables, case_room& r) {
+    std::vector<uint8_t>& data = r.data;
+    data.resize(c.len);
     const uint32_t bl_per_256 = d.below(257);  // share of groups that are BLs
     for (uint32_t i = 0; i < c.len; ++i) {
         data[i] = static_cast<uint8_t>(d.word());
@@ -110,20 +120,24 @@ bool run_case(const fuzz_case& c, draws& d, const crc32_fold_tables* tables) {
     arm_filter_begin_block(&f);
     f.block_offset = c.block_offset;
 
-    std::vector<uint8_t> want = data;
+    std::vector<uint8_t>& want = r.want;
+    want = data;
     const uint32_t want_covered = restore_arm_bl_offsets(&f, want.data(), c.len);
     const uint32_t want_crc = crc32_bitwise(c.crc, want.data(), c.len);
 
-    test_support::guarded_bytes room(MARGIN + c.misalign + c.len, 4);
-    memset(room.data(), MARGIN_BYTE, MARGIN + c.misalign);
-    uint8_t* const buf = room.data() + MARGIN + c.misalign;
-    memcpy(buf, data.data(), c.len);
+    // The buffer starts misalign bytes past a 4-byte boundary and ends within
+    // three bytes of the guard page; the margin lies right in front of it.
+    uint8_t* const end = r.room.data() + r.room.size();
+    uint8_t* const buf = end - ((c.misalign + c.len + 3) & ~3u) + c.misalign;
+    uint8_t* const margin = buf - MARGIN - c.misalign;
+    memset(margin, MARGIN_BYTE, MARGIN + c.misalign);
+    std::copy(data.begin(), data.end(), buf);
     uint32_t crc = c.crc;
     const uint32_t covered = restore_arm_bl_offsets_crc32(&f, buf, c.len, c.tables ? tables : nullptr, &crc);
 
     bool margin_kept = true;
     for (uint32_t i = 0; i < MARGIN + c.misalign; ++i) {
-        margin_kept = margin_kept && room.data()[i] == MARGIN_BYTE;
+        margin_kept = margin_kept && margin[i] == MARGIN_BYTE;
     }
     uint32_t first_diff = c.len;
     for (uint32_t i = 0; i < c.len && first_diff == c.len; ++i) {
@@ -173,6 +187,7 @@ int main(int argc, char** argv) {
     static crc32_fold_tables tables;
     build_crc32_fold_tables(&tables);
 
+    static case_room room;
     uint64_t fused = 0;
     uint64_t bytes = 0;
     for (uint64_t k = 0; k < cases; ++k) {
@@ -184,7 +199,7 @@ int main(int argc, char** argv) {
         c.block_offset = draw_block_offset(d);
         c.crc = d.below(4) == 0 ? 0 : d.word();
         c.tables = d.below(8) != 0;
-        if (!run_case(c, d, &tables)) {
+        if (!run_case(c, d, &tables, room)) {
             return 1;
         }
         fused += c.tables && c.misalign == 0 && c.len >= 16;
