@@ -1,4 +1,5 @@
-// Every decoder status and its message, the unknown values included.
+// Every decoder status and its message (decode_status_message in
+// boot/xz_step.cpp), the unknown values included: the one test of that table.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -316,35 +316,8 @@ TEST(Creation, GrowingWindowOutOfArena) {
     destroy_stream_decoder(d);
 }
 
-struct message_case {
-    uint32_t status;
-    const char* message;
-};
-
-TEST(XzStep, StatusMessages) {
-    const std::vector<message_case> cases = {
-        {DECODE_DONE, nullptr},
-        {DECODE_NO_MEMORY, "XZ decompressor ran out of memory"},
-        {DECODE_NOT_XZ, "Input is not in the XZ format (wrong magic bytes)"},
-        {DECODE_UNSUPPORTED, "Input was encoded with settings that are not supported by this XZ decoder"},
-        {DECODE_CORRUPT, "XZ-compressed data is corrupt"},
-        {DECODE_STALLED, "XZ-compressed data is corrupt"},
-        {DECODE_CONTINUE, "Bug in the XZ decompressor"},
-        {DECODE_WINDOW_LIMIT, "Bug in the XZ decompressor"},
-        {2, "Bug in the XZ decompressor"},
-        {9, "Bug in the XZ decompressor"},
-        {0xFFFFFFFF, "Bug in the XZ decompressor"},
-    };
-    for (const message_case& c : cases) {
-        const char* m = decode_status_message(c.status);
-        if (c.message == nullptr) {
-            EXPECT_EQ(m, nullptr);
-        } else {
-            ASSERT_NE(m, nullptr) << c.status;
-            EXPECT_STREQ(m, c.message) << c.status;
-        }
-    }
-}
+// decode_status_message, the table from status to message, is tested in
+// one place: tests/boot/test_status_message.cpp.
 
 namespace {
 
