@@ -512,6 +512,40 @@ TEST_F(boot_sequence_test, WrongSignatureReturnsInvalidParameterSilently) {
     EXPECT_TRUE(fw().calls().empty());
 }
 
+// The RAM disk's hard limit is 512 MiB above the kernel's 4 MiB block; for a
+// kernel at or above 0xe0000000 that sum would wrap below the kernel, so the
+// limit stops at the top of the address space.
+TEST_F(boot_sequence_test, RamDiskLimitStopsAtTheTopOfTheAddressSpace) {
+    struct row {
+        uint32_t kernel_address;
+        uint64_t highest;  // what AllocatePages is given for the RAM disk
+    };
+    const row rows[] = {{0x40008000u, 0x5fffffffu}, {0xdfe08000u, 0xffbfffffu}, {0xe0008000u, 0xffffffffu},
+                        {0xf0008000u, 0xffffffffu}, {0xffe08000u, 0xffffffffu}};
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.kernel_address);
+        restart();
+        devices_ = std::make_unique<devices>(fw());
+        bool handed_over = false;
+        try {
+            run_boot_sequence(fw().image_handle(), &fw().loaded_image(), c.kernel_address, "");
+        } catch (const fakefw::handover_reached& h) {
+            handed_over = true;
+            EXPECT_EQ(h.kernel_address, c.kernel_address);
+        }
+        EXPECT_TRUE(handed_over) << fw().console_ascii();
+        std::vector<uint64_t> limits;
+        for (const fakefw::call& k : fw().calls()) {
+            if (k.service == svc::AllocatePages && k.args[0] == AllocateMaxAddress && k.args[2] == 4) {
+                limits.push_back(k.args[4]);
+            }
+        }
+        EXPECT_EQ(limits, std::vector<uint64_t>{c.highest});
+        EXPECT_NE(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID), nullptr);
+        devices_.reset();
+    }
+}
+
 TEST_F(boot_sequence_test, KernelLargerThanTheRegionIsRefusedBeforeAnythingIsReserved) {
     for (uint32_t size : {KERNEL_REGION_KERNEL_ROOM, KERNEL_REGION_KERNEL_ROOM + 1}) {
         SCOPED_TRACE(size);
