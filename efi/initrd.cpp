@@ -109,7 +109,7 @@ EFI_STATUS load_from_provider(EFI_LOAD_FILE2_PROTOCOL* load_file, EFI_DEVICE_PAT
 EFI_STATUS publish_initrd_table(pages_owner& pages, uint32_t size, initrd_table** out_table) {
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
     pool_owner table;
-    EFI_STATUS status = bs->AllocatePool(EfiLoaderData, sizeof(initrd_table), table.out());
+    EFI_STATUS status = table.allocate(EfiLoaderData, sizeof(initrd_table));
     if (status != EFI_SUCCESS) {
         pages.reset();
         return report_failure(status);

@@ -813,17 +813,26 @@ TEST_P(fault_sweep, EveryFirmwareCallFailsOnce) {
     ASSERT_TRUE(probe.handed_over);
     const std::vector<fakefw::call> full = fw().calls();
     unsigned booted = 0, failed = 0;
-    for (int variant = 0; variant < 2; ++variant) {
+    const char* variants[] = {" fails", " answers a short size", " fails with junk left in its slot"};
+    for (int variant = 0; variant < 3; ++variant) {
         for (const fakefw::call& c : full) {
             if (c.service == svc::OutputString) continue;
             if (variant == 1 && c.service != svc::GetMemoryMap && c.service != svc::LocateHandle) continue;
+            if (variant == 2 && c.service != svc::AllocatePool) continue;
             SCOPED_TRACE(std::string(fakefw::svc_name(c.service)) + " #" + std::to_string(c.nth) +
-                         (variant ? " answers a short size" : " fails"));
+                         variants[variant]);
             restart();
             setup_boot();
             if (variant == 0) {
                 fw().fail_call(c.service, c.nth, c.service == svc::ExitBootServices ? EFI_INVALID_PARAMETER
                                                                                   : EFI_DEVICE_ERROR);
+            } else if (variant == 2) {
+                // A failing AllocatePool that writes its slot anyway: nothing
+                // may take that value for a block (use it, or FreePool it).
+                fw().fail_call(c.service, c.nth, EFI_OUT_OF_RESOURCES);
+                fw().after_call(c.service, c.nth, [](fakefw::call_context& ctx) {
+                    *ctx.arg_ptr<void*>(2) = reinterpret_cast<void*>(static_cast<uintptr_t>(0x0badf00cu));
+                });
             } else {
                 // The size is GetMemoryMap's first argument and
                 // LocateHandle's fourth.
@@ -837,7 +846,7 @@ TEST_P(fault_sweep, EveryFirmwareCallFailsOnce) {
                 });
             }
             boot_result r = boot();
-            if (variant == 0) {
+            if (variant != 1) {
                 for (const fakefw::call& done : fw().calls()) {
                     if (done.injected) excuse_failed_free(done);
                 }
