@@ -11,6 +11,9 @@
 #define CP15_ID_PFR1(rt)     p15, 0, rt, c0, c1, 1   // processor feature 1
 #define CP15_ID_MMFR0(rt)    p15, 0, rt, c0, c1, 4   // memory model feature 0 (VMSA field 3..0)
 #define CP15_ID_MMFR1(rt)    p15, 0, rt, c0, c1, 5   // memory model feature 1 (L1 Harvard whole-cache ops 19..16)
+#define CP15_CCSIDR(rt)      p15, 1, rt, c0, c0, 0   // geometry of the cache CSSELR selects (ARMv7)
+#define CP15_CLIDR(rt)       p15, 1, rt, c0, c0, 1   // cache levels and the level of coherency (ARMv7)
+#define CP15_CSSELR(rt)      p15, 2, rt, c0, c0, 0   // cache size selection: level << 1, bit 0 instruction (ARMv7)
 
 // Control and translation
 #define CP15_SCTLR(rt)       p15, 0, rt, c1, c0, 0   // system control
@@ -37,7 +40,7 @@
 #define CP15_DSB(rt)         p15, 0, rt, c7, c10, 4  // drain write buffer / data synchronization barrier
 #define CP15_DCCIALL(rt)     p15, 0, rt, c7, c14, 0  // clean and invalidate entire data cache
 #define CP15_DCCIMVAC(rt)    p15, 0, rt, c7, c14, 1  // clean and invalidate data cache line by address
-#define CP15_DCCISW_IDX(rt)  p15, 0, rt, c7, c14, 2  // clean and invalidate data cache entry by index
+#define CP15_DCCISW_IDX(rt)  p15, 0, rt, c7, c14, 2  // clean and invalidate data cache entry by index (set/way on ARMv7)
 #define CP15_DC_TCI(rt)      p15, 0, rt, c7, c14, 3  // test, clean and invalidate data cache (flags)
 #define CP15_UCCIALL(rt)     p15, 0, rt, c7, c15, 0  // clean and invalidate entire unified cache
 #define CP15_TLBIALL(rt)     p15, 0, rt, c8, c7, 0   // invalidate unified TLB

@@ -94,6 +94,8 @@ FUNC uefi_handover_entry
 4:      mov     r0, r8
         add     r1, r8, r5
         bl      cache_clean_for_cpu     @ the device tree
+        tst     r4, #CACHE_OFF_MARK
+        bleq    dcache_clean_to_coherency       @ and everything else handed over
         adr     r0, .Lstack_word
         ldr     r1, [r0]
         add     sp, r0, r1
@@ -104,3 +106,68 @@ FUNC uefi_handover_entry
 .Lstretch_start: .word cpu_table_dispatch - (.Lpc_stretch + 8)
 .Lstack_word:   .word __stack_top - .Lstack_word
 ENDFUNC uefi_handover_entry
+
+// dcache_clean_to_coherency: every data and unified cache up to the level of
+// coherency cleaned and invalidated by set and way (the CLIDR and CCSIDR walk
+// of ARMv7), between barriers; CSSELR left at 0.
+//
+// Why the whole cache and not the handed-over ranges: with the firmware's
+// MMU on, everything the kernel reads with its caches off was written through
+// the data cache: the final memory map, the processor-state record, the
+// seed, display, RAM-disk, memory-reservation and TPM tables, the RAM disk,
+// and the firmware's own system table, configuration-table array and runtime
+// map. Only the kernel address and the tree reach this entry, so a clean by
+// address would have to learn every other range, and would still miss what
+// the firmware placed. The UEFI road runs only on ARMv7 firmware, with this
+// one processor running; a set/way walk there writes back every dirty line
+// of the architected caches, as boot firmware does before it enters an
+// operating system with its caches off. Nothing handed over is written after
+// this point; the kernel, decompressed later, is cleaned by address before
+// the caches go off.
+// In: ARMv7, data cache on. Out: -. Clobbers: r0-r3, r9-r12, flags.
+LOCAL_FUNC dcache_clean_to_coherency
+        mov     r0, #0
+        mcr     CP15_DSB(r0)            @ earlier stores reach the cache first
+        mrc     CP15_CLIDR(r10)
+        mov     r11, r10, lsr #23
+        and     r11, r11, #0xe          @ level of coherency, as level << 1
+        mov     r12, #0                 @ level << 1, CSSELR's form
+1:      cmp     r12, r11
+        bhs     6f
+        add     r0, r12, r12, lsr #1    @ 3 * level
+        mov     r1, r10, lsr r0
+        and     r1, r1, #7              @ cache type of this level
+        cmp     r1, #2                  @ none or instructions only: skip
+        blo     5f
+        mcr     CP15_CSSELR(r12)
+        mcr     CP15_ISB(r12)           @ CCSIDR follows the selection
+        mrc     CP15_CCSIDR(r1)
+        and     r2, r1, #7
+        add     r2, r2, #4              @ log2 of the line length
+        mov     r3, r1, lsl #19
+        mov     r3, r3, lsr #22         @ ways - 1
+        mov     r9, r1, lsl #4
+        mov     r9, r9, lsr #17         @ sets - 1
+        mov     r0, #32                 @ way shift: 32 - bits of (ways - 1)
+        mov     r1, r3
+2:      cmp     r1, #0
+        subne   r0, r0, #1
+        movne   r1, r1, lsr #1
+        bne     2b
+3:      mov     r1, r9                  @ every set of this way
+4:      orr     r10, r12, r3, lsl r0    @ level | way (a shift of 32 gives 0)
+        orr     r10, r10, r1, lsl r2    @ | set
+        mcr     CP15_DCCISW_IDX(r10)
+        subs    r1, r1, #1
+        bpl     4b
+        subs    r3, r3, #1
+        bpl     3b
+        mrc     CP15_CLIDR(r10)
+5:      add     r12, r12, #2
+        b       1b
+6:      mov     r0, #0
+        mcr     CP15_CSSELR(r0)
+        mcr     CP15_DSB(r0)
+        mcr     CP15_ISB(r0)
+        mov     pc, lr
+ENDFUNC dcache_clean_to_coherency

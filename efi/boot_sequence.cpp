@@ -10,6 +10,7 @@
 #include "graphics.h"
 #include "initrd.h"
 #include "memreserve.h"
+#include "payload_check.h"
 #include "seed.h"
 #include "tpm.h"
 
@@ -34,13 +35,27 @@ void apply_runtime_properties() {
     }
 }
 
+// The RAM disk's hard limit: 512 MiB above the kernel's 4 MiB block, at most
+// the top of the 32-bit address space (a kernel at or above 0xe0000000 would
+// wrap the sum to a limit below the kernel).
+uint32_t initrd_hard_limit(uint32_t kernel_address) {
+    const uint32_t block = kernel_address & ~(ALIGN_4M - 1);
+    return block > NO_LIMIT - INITRD_WINDOW ? NO_LIMIT : block + INITRD_WINDOW;
+}
+
 }  // namespace
 
 display_info_table* get_display_info_table() { return display_info_table_create(); }
 
 EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                              uint32_t kernel_address, const char* command_line) {
-    EFI_STATUS status = cpu_state_table_setup();
+    // A payload found damaged now goes back to the firmware; after the exit
+    // the decoder could only halt.
+    EFI_STATUS status = check_image_payload();
+    if (status != EFI_SUCCESS) {
+        return status;
+    }
+    status = cpu_state_table_setup();
     if (status != EFI_SUCCESS) {
         return status;
     }
@@ -48,8 +63,7 @@ EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, const EFI_LOADED_IMAGE_PRO
     publish_tpm_log_table();
     initrd_table* ramdisk = nullptr;
     uint32_t ramdisk_run_bytes = 0;
-    load_initial_ramdisk(loaded_image, NO_LIMIT, (kernel_address & ~(ALIGN_4M - 1)) + INITRD_WINDOW, &ramdisk,
-                         &ramdisk_run_bytes);
+    load_initial_ramdisk(loaded_image, NO_LIMIT, initrd_hard_limit(kernel_address), &ramdisk, &ramdisk_run_bytes);
     publish_seed_table();
     apply_runtime_properties();
     publish_memreserve_table();

@@ -18,7 +18,9 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 // on), with the options applied.
 EFI_STATUS load_and_parse_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, char** command_line);
 
-// The steps after the kernel region, in their order. Returns only on failure.
+// The steps after the kernel region, in their order, after the payload's
+// container check (efi/payload_check.h), which refuses a damaged payload
+// with EFI_LOAD_ERROR before anything is installed. Returns only on failure.
 EFI_STATUS run_boot_sequence(EFI_HANDLE image_handle, const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                              uint32_t kernel_address, const char* command_line);
 

@@ -29,8 +29,7 @@ EFI_STATUS cpu_state_table_setup() {
                    (control & SCTLR_MMU_ON) != 0 ? "en" : "dis");
 
     pool_owner record;
-    EFI_STATUS status = system_table_ptr->BootServices->AllocatePool(EfiLoaderData, sizeof(cpu_state_block),
-                                                                     record.out());
+    EFI_STATUS status = record.allocate(EfiLoaderData, sizeof(cpu_state_block));
     if (status != EFI_SUCCESS) {
         console_printf(MSG_ERR "ERROR: allocate_pool() failed\n");
         return status;

@@ -152,7 +152,7 @@ EFI_STATUS prepare_device_tree_and_exit(EFI_HANDLE image_handle, const EFI_LOADE
             console_printf(ERROR_UPDATE_AND_EXIT);
             return status;
         }
-        *runtime_map.out() = buffer;
+        runtime_map.adopt(buffer);
         context.runtime_map_buffer = buffer;
     }
 

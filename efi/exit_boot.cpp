@@ -34,43 +34,44 @@ EFI_STATUS alloc_runtime_map_buffer(uint8_t** buffer, uint32_t* buffer_size, uin
     return status;
 }
 
-bool build_runtime_virtual_map(uint8_t* descriptors, uint32_t map_size, uint32_t descriptor_size, uint8_t* out,
-                               uint32_t capacity, int32_t* out_count) {
+bool build_runtime_virtual_map(boot_memory_map* map, uint8_t* out, uint32_t capacity, int32_t* out_count) {
     int32_t count = 0;
     uint32_t used = 0;
     uint64_t next = RUNTIME_VIRTUAL_BASE;
     bool fits = true;
+    const uint32_t stride = map->descriptor_size;
     // A stride below the descriptor's fields would make the walk read past
     // what it means to; the map's fetch refuses such a firmware earlier.
-    if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) {
+    if (stride < MEMORY_DESCRIPTOR_MIN_SIZE) {
         *out_count = 0;
         return false;
     }
-    for (uint32_t offset = 0; offset < map_size && map_size - offset >= descriptor_size;
-         offset += descriptor_size) {
-        auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(descriptors + offset);
-        if ((d->Attribute & EFI_MEMORY_RUNTIME) == 0) {
+    uint8_t* descriptors = map_descriptors(map);
+    const uint32_t filled = map_filled_size(map);
+    for (uint32_t offset = 0; filled - offset >= stride; offset += stride) {
+        uint8_t* at = descriptors + offset;
+        const EFI_MEMORY_DESCRIPTOR d = read_memory_descriptor(at);
+        if ((d.Attribute & EFI_MEMORY_RUNTIME) == 0) {
             continue;
         }
-        d->VirtualStart = d->PhysicalStart;
+        write_virtual_start(at, d.PhysicalStart);
         if (flag_novamap != 0) {
             continue;
         }
-        const uint64_t in_granule = d->PhysicalStart & (GRANULE_64K - 1);
-        const uint64_t size = (d->NumberOfPages << EFI_PAGE_SHIFT) + in_granule;
-        const bool large = (d->PhysicalStart & (GRANULE_2M - 1)) == 0 && size >= GRANULE_2M;
+        const uint64_t in_granule = d.PhysicalStart & (GRANULE_64K - 1);
+        const uint64_t size = (d.NumberOfPages << EFI_PAGE_SHIFT) + in_granule;
+        const bool large = (d.PhysicalStart & (GRANULE_2M - 1)) == 0 && size >= GRANULE_2M;
         next = round_up(next, large ? GRANULE_2M : GRANULE_64K);
-        d->VirtualStart = next + in_granule;
+        write_virtual_start(at, next + in_granule);
         next += size;
-        if (capacity - used < descriptor_size) {
+        if (capacity - used < stride) {
             fits = false;  // the map grew since the buffer was sized
             continue;
         }
-        const uint8_t* from = descriptors + offset;
-        for (uint32_t i = 0; i < descriptor_size; ++i) {
-            out[used + i] = from[i];
+        for (uint32_t i = 0; i < stride; ++i) {
+            out[used + i] = at[i];
         }
-        used += descriptor_size;
+        used += stride;
         ++count;
     }
     *out_count = count;
@@ -79,8 +80,7 @@ bool build_runtime_virtual_map(uint8_t* descriptors, uint32_t map_size, uint32_t
 
 EFI_STATUS final_memory_map_callback(boot_memory_map* map, exit_context* context) {
     context->current_map = map;
-    if (!build_runtime_virtual_map(map_descriptors(map), map->memory_map_size, map->descriptor_size,
-                                   context->runtime_map_buffer, context->runtime_map_capacity,
+    if (!build_runtime_virtual_map(map, context->runtime_map_buffer, context->runtime_map_capacity,
                                    &context->runtime_descriptor_count)) {
         return EFI_LOAD_ERROR;
     }
@@ -98,12 +98,18 @@ void set_runtime_virtual_map(const exit_context* context) {
     if (status == EFI_SUCCESS) {
         return;
     }
+    // The same walk as the virtual map's build: within the record's room, at
+    // a stride that holds a descriptor (a shorter one would never end at 0).
+    const uint32_t stride = map->descriptor_size;
+    if (stride < MEMORY_DESCRIPTOR_MIN_SIZE) {
+        return;
+    }
     uint8_t* descriptors = map_descriptors(map);
-    for (uint32_t offset = 0; offset < map->memory_map_size && map->memory_map_size - offset >= map->descriptor_size;
-         offset += map->descriptor_size) {
-        auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(descriptors + offset);
-        if ((d->Attribute & EFI_MEMORY_RUNTIME) != 0) {
-            d->VirtualStart = ~static_cast<uint64_t>(0);
+    const uint32_t filled = map_filled_size(map);
+    for (uint32_t offset = 0; filled - offset >= stride; offset += stride) {
+        uint8_t* at = descriptors + offset;
+        if ((read_memory_descriptor(at).Attribute & EFI_MEMORY_RUNTIME) != 0) {
+            write_virtual_start(at, ~static_cast<uint64_t>(0));
         }
     }
 }

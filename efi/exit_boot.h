@@ -29,10 +29,11 @@ EFI_STATUS alloc_runtime_map_buffer(uint8_t** buffer, uint32_t* buffer_size, uin
 
 // Gives every EFI_MEMORY_RUNTIME descriptor of the map its virtual address (in
 // the map itself) and, unless the no-virtual-map flag is set, copies it to
-// out (capacity bytes). false, with nothing copied past capacity, when the
-// runtime descriptors do not fit.
-bool build_runtime_virtual_map(uint8_t* descriptors, uint32_t map_size, uint32_t descriptor_size, uint8_t* out,
-                               uint32_t capacity, int32_t* out_count);
+// out (capacity bytes). Walks only the descriptors that lie wholly within the
+// record's room, however large the size the firmware reported. false, with
+// nothing copied past capacity, when the runtime descriptors do not fit or
+// the stride is shorter than a descriptor.
+bool build_runtime_virtual_map(boot_memory_map* map, uint8_t* out, uint32_t capacity, int32_t* out_count);
 
 // The callback of the exit step: records the map, builds the runtime map and
 // writes the map's location into the new tree's /chosen in place. Hidden, as
@@ -43,7 +44,8 @@ bool build_runtime_virtual_map(uint8_t* descriptors, uint32_t map_size, uint32_t
 // After the exit: hands the runtime map to SetVirtualAddressMap with the
 // descriptor size and version of the map it was copied from (nothing when
 // the no-virtual-map flag is set). When the firmware refuses it, every
-// runtime descriptor of the published map gets a VirtualStart of all ones.
+// runtime descriptor of the published map (within its room) gets a
+// VirtualStart of all ones.
 void set_runtime_virtual_map(const exit_context* context);
 
 // Fetches and publishes the final memory map, runs the callback on it and

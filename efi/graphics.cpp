@@ -146,8 +146,7 @@ uint8_t mode_bits_per_pixel(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info) {
 display_info_table* display_info_table_create() {
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
     pool_owner block;
-    if (bs->AllocatePool(EfiACPIReclaimMemory, sizeof(display_info_table), block.out()) != EFI_SUCCESS) {
-        block.release();  // whatever a failed call left there is no block
+    if (block.allocate(EfiACPIReclaimMemory, sizeof(display_info_table)) != EFI_SUCCESS) {
         return nullptr;
     }
     memset(block.get(), 0, sizeof(display_info_table));
@@ -171,9 +170,8 @@ void display_info_table_release(display_info_table* table) {
 EFI_STATUS setup_graphics_output(display_info_table* table, EFI_GUID protocol, uint32_t handle_buffer_size) {
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
     pool_owner buffer;
-    EFI_STATUS status = bs->AllocatePool(EfiLoaderData, handle_buffer_size, buffer.out());
+    EFI_STATUS status = buffer.allocate(EfiLoaderData, handle_buffer_size);
     if (status != EFI_SUCCESS) {
-        buffer.release();
         return status;
     }
     UINTN size = handle_buffer_size;

@@ -14,9 +14,16 @@ public:
     queried_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, uint32_t number) {
         UINTN size = 0;
         EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* info = nullptr;
-        if (gop->QueryMode(gop, number, &size, &info) == EFI_SUCCESS) {
-            info_ = info;
+        if (gop->QueryMode(gop, number, &size, &info) != EFI_SUCCESS || info == nullptr) {
+            return;
         }
+        // A record shorter than its fields, as SizeOfInfo gives it, counts
+        // as no answer: its fields would be read past its end.
+        if (size < sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)) {
+            system_table_ptr->BootServices->FreePool(info);
+            return;
+        }
+        info_ = info;
     }
     ~queried_mode() {
         if (info_ != nullptr) {

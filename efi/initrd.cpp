@@ -110,7 +110,7 @@ EFI_STATUS publish_initrd_table(pages_owner& pages, uint32_t size, initrd_table*
                                 uint32_t* out_run_bytes) {
     EFI_BOOT_SERVICES* bs = system_table_ptr->BootServices;
     pool_owner table;
-    EFI_STATUS status = bs->AllocatePool(EfiLoaderData, sizeof(initrd_table), table.out());
+    EFI_STATUS status = table.allocate(EfiLoaderData, sizeof(initrd_table));
     if (status != EFI_SUCCESS) {
         pages.reset();
         return report_failure(status);

@@ -28,6 +28,24 @@ inline uint8_t* map_descriptors(boot_memory_map* map) {
     return reinterpret_cast<uint8_t*>(map) + BOOT_MEMORY_MAP_HEADER;
 }
 
+// The bytes of descriptors to walk: what the firmware reported, but never
+// past the record's room, whatever size it wrote.
+inline uint32_t map_filled_size(const boot_memory_map* map) {
+    return map->memory_map_size < map->map_buffer_size ? map->memory_map_size : map->map_buffer_size;
+}
+
+// The descriptor at p. Descriptors lie descriptor_size bytes apart, which
+// need not keep their 64-bit fields aligned: read and written byte-wise.
+inline EFI_MEMORY_DESCRIPTOR read_memory_descriptor(const uint8_t* p) {
+    EFI_MEMORY_DESCRIPTOR d;
+    __builtin_memcpy(&d, p, sizeof(d));
+    return d;
+}
+inline void write_virtual_start(uint8_t* p, uint64_t virtual_start) {
+    __builtin_memcpy(p + __builtin_offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart), &virtual_start,
+                     sizeof(virtual_start));
+}
+
 // Reads the memory map into a new pool record. With publish set the record is
 // EfiACPIReclaimMemory and is installed under FINAL_MEMORY_MAP_TABLE_GUID
 // before the map is read (the installation can change the map); otherwise it

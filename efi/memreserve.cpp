@@ -8,8 +8,7 @@
 // cannot be had.
 void publish_memreserve_table() {
     pool_owner record;
-    if (system_table_ptr->BootServices->AllocatePool(EfiLoaderData, sizeof(memreserve_table), record.out()) !=
-        EFI_SUCCESS) {
+    if (record.allocate(EfiLoaderData, sizeof(memreserve_table)) != EFI_SUCCESS) {
         console_printf(MSG_ERR "ERROR: Failed to allocate memreserve entry!\n");
         return;
     }

@@ -19,8 +19,19 @@ public:
     pool_owner(const pool_owner&) = delete;
     pool_owner& operator=(const pool_owner&) = delete;
 
-    // The place AllocatePool writes to; the block must be empty.
-    void** out() { return &block_; }
+    // AllocatePool into this owner, which must be empty. The owner takes the
+    // block only when the call succeeds: whatever a failing call leaves in
+    // its out argument is no block, and must never reach FreePool.
+    EFI_STATUS allocate(EFI_MEMORY_TYPE type, UINTN size) {
+        void* block = nullptr;
+        EFI_STATUS status = system_table_ptr->BootServices->AllocatePool(type, size, &block);
+        if (status == EFI_SUCCESS) {
+            block_ = block;
+        }
+        return status;
+    }
+    // Takes over a pool block allocated elsewhere (the owner must be empty).
+    void adopt(void* block) { block_ = block; }
     void* get() const { return block_; }
     template <typename T>
     T* as() const { return static_cast<T*>(block_); }

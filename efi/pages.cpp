@@ -36,12 +36,10 @@ struct descriptor_fields {
     uint64_t attribute;
 };
 
-// The descriptors lie descriptor_size bytes apart, which need not keep their
-// 64-bit fields aligned: read them byte-wise.
+// The fields the first-fit search reads, through the byte-wise reader.
 descriptor_fields read_descriptor(const uint8_t* p) {
     static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == MEMORY_DESCRIPTOR_MIN_SIZE);
-    EFI_MEMORY_DESCRIPTOR d;
-    __builtin_memcpy(&d, p, sizeof(d));
+    const EFI_MEMORY_DESCRIPTOR d = read_memory_descriptor(p);
     return {d.Type, d.PhysicalStart, d.NumberOfPages, d.Attribute};
 }
 
@@ -71,8 +69,7 @@ EFI_STATUS alloc_lowest_fit(uint32_t size, uint32_t alignment, uint32_t* address
         return EFI_LOAD_ERROR;
     }
     // Never walk past the record, whatever size the firmware reported.
-    uint32_t filled = map->memory_map_size < map->map_buffer_size ? map->memory_map_size
-                                                                  : map->map_buffer_size;
+    uint32_t filled = map_filled_size(map);
     uint32_t count = udiv32(filled, map->descriptor_size);
 
     status = EFI_NOT_FOUND;

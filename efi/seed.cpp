@@ -81,7 +81,7 @@ EFI_STATUS publish_seed_table() {
         saturating_add(saturating_add(sizeof(seed_table), rng_room), static_cast<uint32_t>(variable_size)),
         merged);
     pool_owner block;
-    status = bs->AllocatePool(EfiACPIReclaimMemory, block_size, block.out());
+    status = block.allocate(EfiACPIReclaimMemory, block_size);
     if (status != EFI_SUCCESS) {
         console_printf(MSG_WARN "WARNING: Failed to allocate memory for RNG seed.\n");
         return give_up(status, earlier);

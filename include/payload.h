@@ -19,3 +19,7 @@ inline uint32_t payload_unpacked_size(const uint8_t* payload_end) { return read_
 // The image's own size word (a label placed by the image's packer). Hidden,
 // so that code reaches it relative to the program counter.
 extern "C" [[gnu::visibility("hidden")]] const uint8_t unpacked_size_word[4];
+
+// The first byte of the image's payload (placed by the linker script); its XZ
+// stream runs from here to unpacked_size_word.
+extern "C" [[gnu::visibility("hidden")]] const uint8_t payload_start[];

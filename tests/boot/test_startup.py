@@ -126,12 +126,19 @@ class UefiHandover(unittest.TestCase):
     BASE = 0x44000000
     KERNEL, TREE, SIZE = 0x40208000, 0x47000000, 0x1234
 
-    def run_entry(self, mode, mmu_on):
+    def run_entry(self, mode, mmu_on, clidr=0, ccsidr=None, hooks=None):
         base = self.BASE
         v = {"c0,c0,0": 0x410fc075, "c0,c1,4": MMFR_VMSA, "c0,c1,5": MMFR1_WHOLE,
              "c1,c0,0": SCTLR_V7 | (0x1005 if mmu_on and mode != MODE_HYP else 0),
-             "4:c1,c0,0": (0x40001005 if mmu_on else 0x30c50830) if mode == MODE_HYP else 0}
-        m = Machine(IMAGE, base, CP15(v), mode=mode)
+             "4:c1,c0,0": (0x40001005 if mmu_on else 0x30c50830) if mode == MODE_HYP else 0,
+             "1:c0,c0,1": clidr}
+
+        def geometry(cp, name):
+            # CCSIDR describes the cache that CSSELR selects
+            if name == "1:c0,c0,0":
+                return (ccsidr or {}).get(cp.values.get("2:c0,c0,0", 0), 0)
+            return None
+        m = Machine(IMAGE, base, CP15(v, on_read=geometry), mode=mode)
         m.cpsr_rest = 0x100 if mode == MODE_HYP else 0      # firmware masks: A only, or none
         for i in range(13):
             m.r[i] = 0x5eed0000 + i * 0x111
@@ -142,6 +149,7 @@ class UefiHandover(unittest.TestCase):
         def clean(mm):
             cleans.append((mm.r[0], mm.r[1], mm.r[4], mm.mode))
         m.hooks[base + SYMS["cache_clean_for_cpu"]] = clean
+        m.hooks.update(hooks or {})
         end = m.run(base + SYMS["uefi_handover_entry"], {base + SYMS["prepare_and_unpack"], RET})
         self.assertEqual(end, base + SYMS["prepare_and_unpack"])
         return m, cleans
@@ -188,6 +196,68 @@ class UefiHandover(unittest.TestCase):
         self.assertEqual(m.cp.values["4:c12,c0,0"], self.BASE + SYMS["hyp_handover_vectors"])
         writes = [n for k, n, _ in m.cp.log if k == "mcr" and n.startswith("4:")]
         self.assertEqual(writes, ["4:c1,c0,0", "4:c12,c0,0"])      # no other HYP register
+
+    @staticmethod
+    def ccsidr(line, ways, sets):
+        return (sets - 1) << 13 | (ways - 1) << 3 | (line.bit_length() - 5)
+
+    @staticmethod
+    def set_way_words(level, line, ways, sets):
+        # The ARMv7 set/way operand: way in the top bits, set above the line
+        # offset, level << 1 at the bottom; ways and sets counted down.
+        way_shift = 32 - (ways - 1).bit_length()
+        set_shift = line.bit_length() - 1
+        return [((w << way_shift) & 0xffffffff) | s << set_shift | level << 1
+                for w in range(ways - 1, -1, -1) for s in range(sets - 1, -1, -1)]
+
+    def test_whole_data_cache_cleaned_to_coherency_with_the_mmu_on(self):
+        # With the firmware's MMU on, the tables, the map and the RAM disk
+        # were written through the data cache: after the tree's clean every
+        # data and unified level below the level of coherency is cleaned and
+        # invalidated by set and way, in this exact order.
+        skip_unless_whole_image(self)
+        DC, ICACHE, SEPARATE, UNIFIED = 2, 1, 3, 4
+        cases = [
+            # name, level types (level 1 first), level of coherency, {level: (line, ways, sets)}
+            ("L1 split, L2 unified", [SEPARATE, UNIFIED], 2, {0: (64, 2, 4), 1: (32, 3, 2)}),
+            ("instructions only at L1, direct-mapped L2", [ICACHE, UNIFIED], 2, {1: (16, 1, 3)}),
+            ("level of coherency below the L2", [DC, UNIFIED], 1, {0: (128, 4, 2), 1: (64, 8, 8)}),
+            ("no level to clean", [SEPARATE], 0, {0: (64, 2, 4)}),
+        ]
+        base = self.BASE
+        for name, types, loc, geo in cases:
+            for mode in (MODE_SVC, MODE_HYP):
+                with self.subTest(name, mode=hex(mode)):
+                    clidr = loc << 24 | sum(t << 3 * i for i, t in enumerate(types))
+                    ccsidr = {lvl << 1: self.ccsidr(*g) for lvl, g in geo.items()}
+                    entered = []
+                    walk = {base + SYMS["dcache_clean_to_coherency"]: lambda mm: entered.append(len(mm.cp.ops()))}
+                    m, cleans = self.run_entry(mode, True, clidr, ccsidr, walk)
+                    self.assertEqual(len(cleans), 2)
+                    self.assertEqual(len(entered), 1)
+                    ops = m.cp.ops()[entered[0]:]
+                    want = [("c7,c10,4", 0)]
+                    for lvl, t in enumerate(types[:loc]):
+                        if t >= DC:
+                            want += [("2:c0,c0,0", lvl << 1), ("c7,c5,4", lvl << 1)]
+                            want += [("c7,c14,2", w) for w in self.set_way_words(lvl, *geo[lvl])]
+                    want += [("2:c0,c0,0", 0), ("c7,c10,4", 0), ("c7,c5,4", 0)]
+                    self.assertEqual(ops, want)
+                    self.assertEqual(m.cp.values["2:c0,c0,0"], 0)
+        # the operand of one line, written out: level 2 (CSSELR 2), way 2 of
+        # three (bits 31:30), set 1 of 32-byte lines (bit 5)
+        self.assertIn(0x80000022, self.set_way_words(1, 32, 3, 2))
+
+    def test_no_set_way_work_with_the_mmu_off(self):
+        # MMU off (the mark set): the data cache is not in use, so nothing is
+        # cleaned by set and way; the tree's clean skips its data-cache work.
+        skip_unless_whole_image(self)
+        for mode in (MODE_SVC, MODE_HYP):
+            with self.subTest(mode=hex(mode)):
+                m, _ = self.run_entry(mode, False, 0x02000023, {0: self.ccsidr(64, 2, 4), 2: self.ccsidr(64, 8, 8)})
+                names = [n for n, _ in m.cp.ops()]
+                self.assertNotIn("c7,c14,2", names)
+                self.assertNotIn("2:c0,c0,0", names)
 
     def test_mark_turns_caches_on_before_decompression(self):
         # From prepare_and_unpack (bss cleared, the guard-slot helper skipped)

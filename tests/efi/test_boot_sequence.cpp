@@ -623,6 +623,40 @@ TEST_F(boot_sequence_test, WrongSignatureReturnsInvalidParameterSilently) {
     EXPECT_TRUE(fw().calls().empty());
 }
 
+// The RAM disk's hard limit is 512 MiB above the kernel's 4 MiB block; for a
+// kernel at or above 0xe0000000 that sum would wrap below the kernel, so the
+// limit stops at the top of the address space.
+TEST_F(boot_sequence_test, RamDiskLimitStopsAtTheTopOfTheAddressSpace) {
+    struct row {
+        uint32_t kernel_address;
+        uint64_t highest;  // what AllocatePages is given for the RAM disk
+    };
+    const row rows[] = {{0x40008000u, 0x5fffffffu}, {0xdfe08000u, 0xffbfffffu}, {0xe0008000u, 0xffffffffu},
+                        {0xf0008000u, 0xffffffffu}, {0xffe08000u, 0xffffffffu}};
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.kernel_address);
+        restart();
+        devices_ = std::make_unique<devices>(fw());
+        bool handed_over = false;
+        try {
+            run_boot_sequence(fw().image_handle(), &fw().loaded_image(), c.kernel_address, "");
+        } catch (const fakefw::handover_reached& h) {
+            handed_over = true;
+            EXPECT_EQ(h.kernel_address, c.kernel_address);
+        }
+        EXPECT_TRUE(handed_over) << fw().console_ascii();
+        std::vector<uint64_t> limits;
+        for (const fakefw::call& k : fw().calls()) {
+            if (k.service == svc::AllocatePages && k.args[0] == AllocateMaxAddress && k.args[2] == 4) {
+                limits.push_back(k.args[4]);
+            }
+        }
+        EXPECT_EQ(limits, std::vector<uint64_t>{c.highest});
+        EXPECT_NE(fw().find_config_table(VELNO_EFI_INITRD_MEDIA_GUID), nullptr);
+        devices_.reset();
+    }
+}
+
 TEST_F(boot_sequence_test, KernelLargerThanTheRegionIsRefusedBeforeAnythingIsReserved) {
     for (uint32_t size : {KERNEL_REGION_KERNEL_ROOM, KERNEL_REGION_KERNEL_ROOM + 1}) {
         SCOPED_TRACE(size);
@@ -932,17 +966,26 @@ TEST_P(fault_sweep, EveryFirmwareCallFailsOnce) {
     ASSERT_TRUE(probe.handed_over);
     const std::vector<fakefw::call> full = fw().calls();
     unsigned booted = 0, failed = 0;
-    for (int variant = 0; variant < 2; ++variant) {
+    const char* variants[] = {" fails", " answers a short size", " fails with junk left in its slot"};
+    for (int variant = 0; variant < 3; ++variant) {
         for (const fakefw::call& c : full) {
             if (c.service == svc::OutputString) continue;
             if (variant == 1 && c.service != svc::GetMemoryMap && c.service != svc::LocateHandle) continue;
+            if (variant == 2 && c.service != svc::AllocatePool) continue;
             SCOPED_TRACE(std::string(fakefw::svc_name(c.service)) + " #" + std::to_string(c.nth) +
-                         (variant ? " answers a short size" : " fails"));
+                         variants[variant]);
             restart();
             setup_boot();
             if (variant == 0) {
                 fw().fail_call(c.service, c.nth, c.service == svc::ExitBootServices ? EFI_INVALID_PARAMETER
                                                                                   : EFI_DEVICE_ERROR);
+            } else if (variant == 2) {
+                // A failing AllocatePool that writes its slot anyway: nothing
+                // may take that value for a block (use it, or FreePool it).
+                fw().fail_call(c.service, c.nth, EFI_OUT_OF_RESOURCES);
+                fw().after_call(c.service, c.nth, [](fakefw::call_context& ctx) {
+                    *ctx.arg_ptr<void*>(2) = reinterpret_cast<void*>(static_cast<uintptr_t>(0x0badf00cu));
+                });
             } else {
                 // The size is GetMemoryMap's first argument and
                 // LocateHandle's fourth.
@@ -956,7 +999,7 @@ TEST_P(fault_sweep, EveryFirmwareCallFailsOnce) {
                 });
             }
             boot_result r = boot();
-            if (variant == 0) {
+            if (variant != 1) {
                 for (const fakefw::call& done : fw().calls()) {
                     if (done.injected) excuse_failed_free(done);
                 }

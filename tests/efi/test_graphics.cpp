@@ -5,6 +5,7 @@
 // can fail (the ledger check catches what a failure leaks, also the mode
 // records QueryMode hands out).
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -510,16 +511,22 @@ TEST_F(Graphics, ModeNumberRequests) {
         uint32_t mode_after;
         bool queried;
         const char* message;
+        std::map<uint32_t, UINTN> info_sizes;  // short records QueryMode hands out
     };
     // Modes: 0 bgr 640x480, 1 rgb 800x600 (current), 2 blt, 3 bgr 1024x768.
+    const UINTN whole = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
     const row rows[] = {
-        {"the current mode", 1, {}, 1, false, ""},
-        {"another usable mode", 3, {}, 3, true, ""},
-        {"mode zero", 0, {}, 0, true, ""},
-        {"equal to MaxMode", 4, {}, 1, false, ERR_INVALID},
-        {"far out of range", 0xffffffffu, {}, 1, false, ERR_INVALID},
-        {"no information", 3, {3}, 1, true, ERR_NO_INFO},
-        {"blt only", 2, {}, 1, true, ERR_FORMAT},
+        {"the current mode", 1, {}, 1, false, "", {}},
+        {"another usable mode", 3, {}, 3, true, "", {}},
+        {"mode zero", 0, {}, 0, true, "", {}},
+        {"equal to MaxMode", 4, {}, 1, false, ERR_INVALID, {}},
+        {"far out of range", 0xffffffffu, {}, 1, false, ERR_INVALID, {}},
+        {"no information", 3, {3}, 1, true, ERR_NO_INFO, {}},
+        {"information of no bytes", 3, {}, 1, true, ERR_NO_INFO, {{3, 0}}},
+        {"information short of PixelsPerScanLine", 3, {}, 1, true, ERR_NO_INFO, {{3, whole - 4}}},
+        {"information short of the format", 3, {}, 1, true, ERR_NO_INFO, {{3, 12}}},
+        {"information longer than the record", 3, {}, 3, true, "", {{3, whole + 8}}},
+        {"blt only", 2, {}, 1, true, ERR_FORMAT, {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -527,6 +534,7 @@ TEST_F(Graphics, ModeNumberRequests) {
         start_firmware();
         fake_gop& gop = add_gop({bgr(640, 480), rgb(800, 600), blt(320, 200), bgr(1024, 768)}, 1);
         gop.query_fails = r.query_fails;
+        gop.info_sizes = r.info_sizes;
         ASSERT_EQ(run(request_mode(r.number)), EFI_SUCCESS);
         EXPECT_EQ(gop.current_mode(), r.mode_after);
         if (r.mode_after != 1) {

@@ -328,7 +328,16 @@ def run_machine(args, cmd, work, uefi_road, report_wanted, halt_code=None, at_gd
                     if args.key_on_mark:
                         serial.type(" ")
                 if uefi_road:
-                    run.crashed = next((p for p in CRASH_TEXTS if re.search(p, text)), None)
+                    # Once every expected text is there, what the firmware does
+                    # after them (its next boot option, its shell) is no longer
+                    # the image's: the exception check covers the text up to
+                    # the last of them.
+                    scope = text
+                    if args.expect_serial and not report_wanted:
+                        found = [re.search(p, text) for p in args.expect_serial]
+                        if all(found):
+                            scope = text[:max(m.end() for m in found)]
+                    run.crashed = next((p for p in CRASH_TEXTS if re.search(p, scope)), None)
                     if run.crashed is not None:
                         break
                 run.refused = next((p for p in args.refuse_serial if re.search(p, text)), None)

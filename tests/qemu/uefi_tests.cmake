@@ -207,6 +207,27 @@ uefi_test(uefi_shell_bad_starts --road uefi-disk --timeout 110
   --uefi-check "marker == 1 and marker_root == 1 and fwdtb_marker == 0"
   --uefi-check "bootargs == 'fs0:' + BS + 'img.efi noinitrd dtb=' + BS + 'marker.dtb'")
 
+# 3a. A payload whose size word disagrees with its stream's index (the 64 KiB
+#    kernel's stream behind a size word of 1 MiB): the stub refuses it before
+#    the exit from boot services, so the firmware gets the start back. Started
+#    through -kernel, the firmware's boot manager goes on to its next option
+#    (the shell it then starts takes a data abort at "Mapping table" after any
+#    image returned from -kernel, one that only returns an error included, so
+#    the run ends at the next option's line); from the shell, the status is
+#    EFI_LOAD_ERROR and the shell goes on.
+set(MSG_PAYLOAD_SIZE "EFI stub: ERROR: Kernel size word 0x100000 does not match the payload index\n")
+command_test(NAME qemu_uefi_payload_size_word_refused TIMEOUT 150
+  COMMAND ${HARNESS} --machine virt --cpu cortex-a15 --image ${IMAGE_OUT}/bad-size-1m.img --timeout 100
+  --road uefi --append "console=ttyAMA0" --no-report
+  --expect-serial "${MSG_PAYLOAD_SIZE}BdsDxe: failed to load Boot0001 "
+  --refuse-serial "Exiting boot services")
+command_test(NAME qemu_uefi_payload_size_word_status TIMEOUT 150
+  COMMAND ${HARNESS} --machine virt --cpu cortex-a15 --image ${IMAGE_OUT}/bad-size-1m.img --timeout 100
+  --road uefi-disk --no-report
+  --startup-nsh "fs0:\\img.efi" --startup-nsh ${SHELL_RETURN} --startup-nsh "echo the shell goes on"
+  --expect-serial "${MSG_PAYLOAD_SIZE}" --expect-serial "image returned 0x80000001\n"
+  --expect-serial "\nthe shell goes on" --refuse-serial "Exiting boot services")
+
 # 4. "efi=disable_early_pci_dma": the bus-master bit of every bridge is clear
 #    when the kernel starts: two root ports and a PCI-to-PCI bridge on bus 0
 #    and a PCIe-to-PCI bridge behind the second root port (bus 2), each with

@@ -19,8 +19,14 @@ cpu_registers& cpu();
 // Also sets the size word back to 1 MiB.
 void reset_cpu();
 
-// The payload's size word as the EFI stub reads it.
+// A payload of size bytes: a stream whose container is sound, its index
+// recording size, and the size word size.
 void set_unpacked_size(uint32_t size);
+// Only the size word, the stream as it is.
+void set_size_word(uint32_t size);
+// The payload's stream (without the size word), for cases that damage it.
+uint8_t* payload_stream();
+uint32_t payload_stream_size();
 
 // Thrown by the stand-in uefi_handover_entry with its arguments: the stub
 // reached the hand-over.

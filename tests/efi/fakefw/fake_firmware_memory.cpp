@@ -280,7 +280,9 @@ namespace {
 using I = fake_firmware::impl;
 
 EFI_STATUS EFIAPI s_allocate_pages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN pages, EFI_PHYSICAL_ADDRESS* mem) {
-    return I::run(svc::AllocatePages, {t, m, pages, u(mem)},
+    // The address the caller passed in (a limit or a placement) is logged as
+    // the fifth argument: the call overwrites it.
+    return I::run(svc::AllocatePages, {t, m, pages, u(mem), mem != nullptr ? *mem : 0},
                   [=](fake_firmware& f) { return I::allocate_pages(f, t, m, pages, mem); });
 }
 EFI_STATUS EFIAPI s_free_pages(EFI_PHYSICAL_ADDRESS mem, UINTN pages) {

@@ -80,16 +80,17 @@ EFI_STATUS EFIAPI fake_gop::query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, UINT3
     if (g->query_fails.count(number)) {
         return g->query_status;
     }
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION record = g->info_of(number);
+    const auto short_size = g->info_sizes.find(number);
+    const UINTN record_size = short_size != g->info_sizes.end() ? short_size->second : sizeof record;
     void* block = nullptr;
-    EFI_STATUS status =
-        g->fw_.boot_services()->AllocatePool(EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &block);
+    EFI_STATUS status = g->fw_.boot_services()->AllocatePool(EfiBootServicesData, record_size, &block);
     if (status != EFI_SUCCESS) {
         return status;
     }
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION record = g->info_of(number);
-    std::memcpy(block, &record, sizeof record);
+    std::memcpy(block, &record, std::min<size_t>(record_size, sizeof record));
     *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(block);
-    *size = sizeof record;
+    *size = record_size;
     return EFI_SUCCESS;
 }
 

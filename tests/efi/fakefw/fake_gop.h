@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -46,6 +47,9 @@ public:
     // QueryMode of these mode numbers fails with query_status.
     std::set<uint32_t> query_fails;
     EFI_STATUS query_status = EFI_DEVICE_ERROR;
+    // QueryMode of these mode numbers succeeds with a record of only this
+    // many bytes (allocated at that size), as SizeOfInfo says.
+    std::map<uint32_t, UINTN> info_sizes;
     // SetMode fails with this status and leaves the mode as it was.
     EFI_STATUS set_mode_status = EFI_SUCCESS;
 
