@@ -15,31 +15,52 @@ find_program(ARM_CC arm-none-eabi-gcc)
 find_program(ARM_READELF arm-none-eabi-readelf)
 find_program(ARM_NM arm-none-eabi-nm)
 
-# ARM state, ARMv5TE, no unaligned accesses; position independent with hidden
-# visibility, so every address is formed relative to the program counter.
-# Enums are int-sized, as in Debian's armel libfdt.a, which the image links.
-set(IMAGE_ARCH_FLAGS -march=armv5te -marm -mno-unaligned-access -mfloat-abi=soft)
+# The two roads into the image have their own instruction sets.
+# BOOT_ROAD_ARCH_FLAGS (boot/, xz/, lib/): ARM state, ARMv5TE, no unaligned
+# accesses; boot loaders start this code on any processor the image supports.
+# UEFI_ROAD_ARCH_FLAGS (efi/): Thumb-2, ARMv7-A; only ARMv7 firmware starts the
+# stub, and Thumb-2 code is far smaller. The linker joins the two: calls
+# between Thumb and ARM code become BLX (or go through a veneer), and the PE
+# entry point carries bit 0 (image/image.ld).
+set(BOOT_ROAD_ARCH_FLAGS -march=armv5te -marm -mno-unaligned-access -mfloat-abi=soft)
+set(UEFI_ROAD_ARCH_FLAGS -march=armv7-a -mthumb -mno-unaligned-access -mfloat-abi=soft)
+# The boot road's set is the image's default: the test kernel, the libgcc
+# the image links and the ARM decoder test build with it.
+set(IMAGE_ARCH_FLAGS ${BOOT_ROAD_ARCH_FLAGS})
 set(IMAGE_INCLUDE_DIRS ${_image_top}/include ${_image_top}/boot ${_image_top}/xz
   ${_image_top}/lib ${_image_top}/efi ${LIBFDT_ARMEL_DIR}/usr/include)
 set(_image_include_flags)
 foreach(dir ${IMAGE_INCLUDE_DIRS})
   list(APPEND _image_include_flags -I${dir})
 endforeach()
-set(IMAGE_CXX_FLAGS ${IMAGE_ARCH_FLAGS} -std=c++20 -Os -g
+# Position independent with hidden visibility, so every address is formed
+# relative to the program counter. Enums are int-sized, as in Debian's armel
+# libfdt.a, which the image links. IMAGE_CXX_FLAGS are the boot road's,
+# UEFI_IMAGE_CXX_FLAGS the EFI stub's.
+set(_image_cxx_common_flags -std=c++20 -Os -g
   -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fpie -fvisibility=hidden -ffunction-sections -fdata-sections -fno-short-enums
   -fno-stack-protector -fno-common -fno-asynchronous-unwind-tables -fno-unwind-tables
   -Wall -Wextra -Werror
   ${_image_include_flags})
-set(IMAGE_ASM_FLAGS ${IMAGE_ARCH_FLAGS} -g -x assembler-with-cpp -Wall -Werror
+# The image only ever decodes its payload in one call into the kernel's
+# place: its build of xz/ leaves the multi-call window out (XZ_ONE_SHOT_ONLY,
+# xz_internal.h). The host tools and tests keep both modes.
+set(IMAGE_CXX_FLAGS ${BOOT_ROAD_ARCH_FLAGS} -DXZ_ONE_SHOT_ONLY=1 ${_image_cxx_common_flags})
+set(UEFI_IMAGE_CXX_FLAGS ${UEFI_ROAD_ARCH_FLAGS} ${_image_cxx_common_flags})
+set(_image_asm_common_flags -g -x assembler-with-cpp -Wall -Werror
   -I${_image_top}/include -I${_image_top}/boot)
+set(IMAGE_ASM_FLAGS ${BOOT_ROAD_ARCH_FLAGS} ${_image_asm_common_flags})
+set(UEFI_IMAGE_ASM_FLAGS ${UEFI_ROAD_ARCH_FLAGS} ${_image_asm_common_flags})
 
 # The checks compile with the image's C++ flags at optimisation levels and
 # code models of their own (-O0 to -O3, -fpie and -fpic): the image's level,
 # its debug information and its code model are left out here.
 set(IMAGE_CHECK_CXX_FLAGS ${IMAGE_CXX_FLAGS})
 list(REMOVE_ITEM IMAGE_CHECK_CXX_FLAGS -Os -g -fpie)
+set(UEFI_IMAGE_CHECK_CXX_FLAGS ${UEFI_IMAGE_CXX_FLAGS})
+list(REMOVE_ITEM UEFI_IMAGE_CHECK_CXX_FLAGS -Os -g -fpie)
 
 # The checker of freestanding objects (relocations, constructors, bss,
 # run-time helpers; see its header for the options).
