@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <ostream>
 #include <string>
 
 #include "decoder.h"
@@ -45,6 +46,9 @@ struct stream_case {
     bool arm;
     uint32_t dict_size;
 };
+
+// Cases print as their names (test names stay free of addresses).
+void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
 
 bytes arm_code() { return arm_code_payload(1 << 20); }
 bytes text() { return text_payload(300000); }
@@ -101,7 +105,7 @@ TEST_P(OneShotStreams, DecodeLikeLiblzma) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, OneShotStreams, ::testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(OneShotOnly, OneShotStreams, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<stream_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
