@@ -40,7 +40,9 @@ void build_crc32_table();
 // Continues a CRC-32 over count bytes; started from 0 it is the plain CRC-32.
 uint32_t crc32_accumulate(uint32_t crc, const uint8_t* bytes, uint32_t count);
 
-// Takes the decoder's three state records from the arena; NULL when it is full.
+// Takes the decoder's three state records from the arena; NULL when it is
+// full, or for a mode this build does not decode: the image's build
+// (XZ_ONE_SHOT_ONLY, xz/xz_internal.h) has the one-shot mode only.
 stream_decoder_state* create_stream_decoder(decoder_mode mode, uint32_t win_size_max);
 decode_status step_stream_decoder(stream_decoder_state* state, decode_buffers* buffers);
 void restart_stream_decoder(stream_decoder_state* state);
