@@ -21,10 +21,12 @@ find_program(ARM_NM arm-none-eabi-nm)
 # ARMv4 and ARMv4T processors run as well as every later one: the compiler
 # returns with `mov pc, lr` there, never with BX, and emits no CLZ, LDRD,
 # STRD, PLD or BLX. The UEFI road (efi/ and the lib/ routines only it calls)
-# runs on ARMv7 firmware only and keeps the ARMv5TE set. Both: ARM state, no
-# unaligned accesses, soft float.
+# runs on ARMv7 firmware only and is Thumb-2, which is far smaller. Both: no
+# unaligned accesses, soft float. The linker joins the two: calls between
+# Thumb and ARM code become BLX, and the PE entry point carries bit 0
+# (image/image.ld); ARMv7's `mov pc, lr` returns to Thumb callers as well.
 set(BOOT_ROAD_ARCH_FLAGS -march=armv4 -marm -mno-unaligned-access -mfloat-abi=soft)
-set(UEFI_ROAD_ARCH_FLAGS -march=armv5te -marm -mno-unaligned-access -mfloat-abi=soft)
+set(UEFI_ROAD_ARCH_FLAGS -march=armv7-a -mthumb -mno-unaligned-access -mfloat-abi=soft)
 
 # IMAGE_CXX_FLAGS, IMAGE_ASM_FLAGS and IMAGE_CHECK_CXX_FLAGS are the
 # boot-loader road's; UEFI_ROAD_CXX_FLAGS, UEFI_ROAD_ASM_FLAGS and
@@ -45,7 +47,10 @@ set(_image_cxx_common_flags -std=c++20 -Os -g
   -fno-stack-protector -fno-common -fno-asynchronous-unwind-tables -fno-unwind-tables
   -Wall -Wextra -Werror
   ${_image_include_flags})
-set(IMAGE_CXX_FLAGS ${BOOT_ROAD_ARCH_FLAGS} ${_image_cxx_common_flags})
+# The image only ever decodes its payload in one call into the kernel's
+# place: its build of xz/ leaves the multi-call window out (XZ_ONE_SHOT_ONLY,
+# xz_internal.h). The host tools and tests keep both modes.
+set(IMAGE_CXX_FLAGS ${BOOT_ROAD_ARCH_FLAGS} -DXZ_ONE_SHOT_ONLY=1 ${_image_cxx_common_flags})
 set(UEFI_ROAD_CXX_FLAGS ${UEFI_ROAD_ARCH_FLAGS} ${_image_cxx_common_flags})
 set(_image_asm_common_flags -g -x assembler-with-cpp -Wall -Werror
   -I${_image_top}/include -I${_image_top}/boot)

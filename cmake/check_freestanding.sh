@@ -4,7 +4,10 @@
 # relocation records, so no object may
 #  - hold an absolute address or need a linker-built GOT: no R_ARM_ABS*,
 #    R_ARM_TARGET1/2, R_ARM_GOT*, R_ARM_PREL31_ABS, R_ARM_GLOB_DAT,
-#    R_ARM_JUMP_SLOT or R_ARM_RELATIVE outside the debug information;
+#    R_ARM_JUMP_SLOT or R_ARM_RELATIVE outside the debug information, and
+#    no absolute MOVW/MOVT pair (R_ARM_MOVW_ABS_NC, R_ARM_MOVT_ABS and their
+#    Thumb forms, which ARMv7 code such as the EFI stub's may use), nor
+#    R_ARM_THM_ABS5;
 #  - run static constructors or destructors;
 #  - keep variables in bss: the EFI stub runs before anything clears it, and
 #    the boot wrapper clears it only after the hand-over;
@@ -39,7 +42,7 @@ for obj in "$@"; do
         /^Relocation section/ { sec = $3; gsub("\047", "", sec); next }
         /R_ARM_/ {
             if (sec ~ /^\.rel(a)?\.debug/) next
-            if ($3 ~ /^R_ARM_(ABS|TARGET1|TARGET2|GOT|PREL31_ABS|GLOB_DAT|JUMP_SLOT|RELATIVE)/)
+            if ($3 ~ /^R_ARM_(ABS|TARGET1|TARGET2|GOT|PREL31_ABS|GLOB_DAT|JUMP_SLOT|RELATIVE|(THM_)?MOV[WT]_ABS|THM_ABS)/)
                 print sec ": " $3 " " $5
         }')
     if [ -n "$bad" ]; then

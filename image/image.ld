@@ -5,6 +5,14 @@
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(boot_entry)
+/* The link drops every section nothing reaches from the entry (--gc-sections,
+ * tools/pack-image). The UEFI road's entry point is named only by a header
+ * word below, which keeps nothing alive: it is kept here. */
+EXTERN(uefi_image_entry)
+
+/* The EFI stub is Thumb code (cmake/arm_image_flags.cmake): firmware
+ * enters it in Thumb state only if the entry address has bit 0 set. */
+UEFI_ENTRY_THUMB_BIT = 1;
 
 KERNEL_ENTRY_OFFSET = 0x8000;
 ARENA_SIZE = 0x10000;
@@ -43,7 +51,7 @@ SECTIONS
     LONG(__text_end - 0x1000)               /* SizeOfCode */
     LONG(__data_mem_size)                   /* SizeOfInitializedData */
     LONG(0)                                 /* SizeOfUninitializedData */
-    LONG(uefi_image_entry)                  /* AddressOfEntryPoint */
+    LONG(uefi_image_entry | UEFI_ENTRY_THUMB_BIT)  /* AddressOfEntryPoint */
     LONG(0x1000)                            /* BaseOfCode */
     LONG(__data_start)                      /* BaseOfData */
     LONG(0)                                 /* ImageBase */
@@ -109,6 +117,8 @@ SECTIONS
     KEEP(*(.text.startup.cpu))
     KEEP(*(.text.startup.handover))
     *(.text .text.*)
+    /* The linker's interworking and branch glue, if any, is code too. */
+    *(.glue_7t) *(.glue_7) *(.v4_bx) *(.vfp11_veneer)
     . = ALIGN(4);
     /* Extension table for boot loaders. Word 3: the memory the image needs
      * past the end of its file (bss, stack and arena). */

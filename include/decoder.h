@@ -43,7 +43,9 @@ uint32_t crc32_accumulate(uint32_t crc, const uint8_t* bytes, uint32_t count);
 // Takes the decoder's three state records from the arena (on 32-bit ARM
 // 1,208 + 48 + 28,456 = 29,712 bytes, about 29 KiB), in one-shot mode also
 // the branch filter's CRC-32 fold tables (20,480 bytes): 50,192 bytes of the
-// image's 64 KiB arena in one-shot mode, 15,344 left. NULL when it is full.
+// image's 64 KiB arena in one-shot mode, 15,344 left. NULL when it is full,
+// or for a mode this build does not decode: the image's build
+// (XZ_ONE_SHOT_ONLY, xz/xz_internal.h) has the one-shot mode only.
 // The 1 KiB CRC-32 table of build_crc32_table lies in bss, not in the arena.
 stream_decoder_state* create_stream_decoder(decoder_mode mode, uint32_t win_size_max);
 decode_status step_stream_decoder(stream_decoder_state* state, decode_buffers* buffers);

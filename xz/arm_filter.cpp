@@ -181,7 +181,7 @@ decode_status run_branch_filter_crc32(branch_filter_state* f, lzma2_decoder_stat
 }
 
 decode_status run_branch_filter(branch_filter_state* f, lzma2_decoder_state* lz, decode_buffers* b) {
-    if (f->one_shot) {
+    if (XZ_ONE_SHOT_ONLY || f->one_shot) {
         const uint32_t start = b->output_pos;
         const decode_status status = decode_lzma2_chunks(lz, b);
         f->last_status = status;

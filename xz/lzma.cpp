@@ -545,8 +545,12 @@ out:
 }  // namespace
 
 bool decode_lzma_symbols(lzma2_decoder_state* s) {
+#if XZ_ONE_SHOT_ONLY
+    return decode_symbols<false>(s);
+#else
     if (s->window.win_mode == DECODER_MODE_ONE_SHOT) {
         return decode_symbols<false>(s);
     }
     return decode_symbols<true>(s);
+#endif
 }

@@ -8,7 +8,7 @@
 namespace {
 
 inline bool is_one_shot(const lzma2_decoder_state* s) {
-    return s->window.win_mode == DECODER_MODE_ONE_SHOT;
+    return is_one_shot_mode(s->window.win_mode);
 }
 
 // Dictionary reset: the window starts empty at the current output position.
@@ -220,7 +220,7 @@ decode_status prepare_lzma2_for_block(lzma2_decoder_state* s, uint8_t dict_byte)
     output_window& w = s->window;
     const uint32_t size = (2u + (dict_byte & 1u)) << (dict_byte / 2 + 11);
     w.win_size = size;
-    if (w.win_mode != DECODER_MODE_ONE_SHOT) {
+    if (!is_one_shot_mode(w.win_mode)) {
         if (size > w.win_size_max) {
             return DECODE_WINDOW_LIMIT;
         }

@@ -387,8 +387,9 @@ void account_index_bytes(stream_decoder_state* s, const decode_buffers* b) {
 }
 
 stream_decoder_state* create_stream_decoder(decoder_mode mode, uint32_t win_size_max) {
-    // Only the two modes the decoder has a window for are accepted.
-    if (mode != DECODER_MODE_ONE_SHOT && mode != DECODER_MODE_GROWING_WINDOW) {
+    // Only the modes the decoder has a window for are accepted: the one-shot
+    // mode, and the growing window unless this build is one-shot only.
+    if (mode != DECODER_MODE_ONE_SHOT && (XZ_ONE_SHOT_ONLY || mode != DECODER_MODE_GROWING_WINDOW)) {
         return nullptr;
     }
     auto* s = static_cast<stream_decoder_state*>(arena_alloc(sizeof(stream_decoder_state)));
@@ -445,7 +446,7 @@ void restart_stream_decoder(stream_decoder_state* s) {
 
 void destroy_stream_decoder(stream_decoder_state* s) {
     lzma2_decoder_state* lz = s->lzma2_decoder;
-    if (s->run_mode != DECODER_MODE_ONE_SHOT && lz->window.win_base != nullptr) {
+    if (!is_one_shot_mode(s->run_mode) && lz->window.win_base != nullptr) {
         arena_release(lz->window.win_base);
     }
     if (s->crc_tables != nullptr) {
@@ -461,7 +462,7 @@ decode_status step_stream_decoder(stream_decoder_state* s, decode_buffers* b) {
     if (b->input_pos > b->input_len || b->output_pos > b->output_len) {
         return DECODE_CORRUPT;
     }
-    const bool one_shot = s->run_mode == DECODER_MODE_ONE_SHOT;
+    const bool one_shot = is_one_shot_mode(s->run_mode);
     if (one_shot) {
         restart_stream_decoder(s);
     }

@@ -229,6 +229,19 @@ static_assert(sizeof(lzma2_decoder_state) == 28456, "LZMA2 decoder record size")
 static_assert(sizeof(branch_filter_state) == 48, "branch filter record size");
 #endif
 
+// XZ_ONE_SHOT_ONLY=1 builds the decoder for the one-shot mode alone, as the
+// image uses it (cmake/arm_image_flags.cmake): create_stream_decoder refuses
+// the growing-window mode and every mode test is a constant, so the
+// multi-call code (the circular-window symbol loop, the branch filter's hold
+// buffer, the window allocation) is left out. The host tools and tests build
+// without it and keep both modes.
+#if !defined(XZ_ONE_SHOT_ONLY)
+#define XZ_ONE_SHOT_ONLY 0
+#endif
+inline bool is_one_shot_mode(decoder_mode mode) {
+    return XZ_ONE_SHOT_ONLY || mode == DECODER_MODE_ONE_SHOT;
+}
+
 // The CRC-32 table, reached through the global table.
 const uint32_t* crc32_table_words();
 

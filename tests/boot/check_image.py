@@ -9,7 +9,12 @@ stream, CRC32, ARM + LZMA2 32 MiB, its size equal to the size word), the
 start-up words, the order of the start-up code, and audits the relocations:
 no absolute relocation outside startup_got, no .got slot but the stack
 guard's, no division or 64-bit shift helpers and no fdt_strerror linked.
-Prints the image overhead. Exit status 0 when everything holds.
+The PE entry point must be uefi_image_entry, with bit 0 set when that is
+Thumb code (firmware enters an even address in ARM state).
+Prints the bytes before the payload (the file offset of the stream's first
+byte, where its magic begins) and the image overhead; with
+--max-before-payload N fails when more than N bytes precede the payload.
+Exit status 0 when everything holds.
 """
 import argparse
 import os
@@ -67,6 +72,36 @@ def check_headers(img, s):
     check(words[4:] == (0x8000, 0x10000, 0), "extension table words 4-6: %r" % (words[4:],))
 
 
+def thumb_functions(readelf, elf):
+    """Names of the ELF's Thumb functions: readelf shows their values with
+    bit 0 set (nm clears it)."""
+    out = subprocess.run([readelf, "-sW", elf], check=True, capture_output=True, text=True).stdout
+    names = set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 8 and parts[3] == "FUNC" and int(parts[1], 16) & 1:
+            names.add(parts[7])
+    return names
+
+
+def check_pe_entry(img, s, thumb):
+    entry = u32(img, 0x40 + 24 + 16)
+    if not check(entry & ~1 >= 0x1000, "PE AddressOfEntryPoint is 0x%x, inside the headers: "
+                 "the link dropped the UEFI entry point (keep uefi_image_entry)" % entry):
+        return
+    target = s.get("uefi_image_entry")
+    if not check(target is not None, "no uefi_image_entry in the ELF"):
+        return
+    if "uefi_image_entry" in thumb:
+        check(entry & 1 == 1, "PE AddressOfEntryPoint 0x%x lacks bit 0: uefi_image_entry is "
+              "Thumb code, which firmware would enter in ARM state" % entry)
+    else:
+        check(entry & 1 == 0, "PE AddressOfEntryPoint 0x%x has bit 0 set: uefi_image_entry "
+              "is ARM code" % entry)
+    check(entry & ~1 == target, "PE AddressOfEntryPoint 0x%x is not uefi_image_entry (0x%x)"
+          % (entry, target))
+
+
 def check_pe(img, s):
     pe = 0x40
     check(img[pe:pe + 4] == b"PE\0\0", "PE signature")
@@ -78,7 +113,6 @@ def check_pe(img, s):
     check(u16(img, o) == 0x10b, "PE32 magic")
     size_code, size_init, size_uninit, entry, base_code, base_data, image_base, sect_align, \
         file_align = struct.unpack_from("<9I", img, o + 4)
-    check(entry == s["uefi_image_entry"], "entry point 0x%x is not uefi_image_entry" % entry)
     check(image_base == 0 and sect_align == 0x1000 and file_align == 0x200, "base/alignment")
     check(struct.unpack_from("<HH", img, o + 0x2c) == (3, 0), "image version 3.0")
     size_image, size_headers = struct.unpack_from("<II", img, o + 0x38)
@@ -327,6 +361,102 @@ def check_relocations(img, s, readelf, elf):
     return counts
 
 
+def sign_extend(value, bits):
+    return value - (1 << bits) if value >> (bits - 1) else value
+
+
+def decode_branch(img, at, thumb_code):
+    """(target, target is Thumb, kind) of the BL, BLX or B at link address at
+    (a 32-bit Thumb-2 instruction when thumb_code), or None."""
+    if thumb_code:
+        h1, h2 = u16(img, at), u16(img, at + 2)
+        if h1 >> 11 != 0b11110 or h2 >> 14 not in (0b10, 0b11):
+            return None
+        s = (h1 >> 10) & 1
+        i1 = 1 ^ ((h2 >> 13) & 1) ^ s
+        i2 = 1 ^ ((h2 >> 11) & 1) ^ s
+        imm = sign_extend((s << 24) | (i1 << 23) | (i2 << 22) | ((h1 & 0x3ff) << 12) |
+                          ((h2 & 0x7ff) << 1), 25)
+        link, h12 = (h2 >> 14) & 1, (h2 >> 12) & 1
+        if link and h12:
+            return at + 4 + imm, True, "bl"
+        if link:
+            return ((at + 4) & ~3) + (imm & ~3), False, "blx"
+        if h12:
+            return at + 4 + imm, True, "b"
+        return None
+    w = u32(img, at)
+    off = sign_extend(w & 0xffffff, 24) * 4
+    if w >> 25 == 0b1111101:
+        return at + 8 + off + ((w >> 24) & 1) * 2, True, "blx"
+    if w >> 28 != 0xf and (w >> 24) & 0xf in (0xa, 0xb):
+        return at + 8 + off, False, "bl" if (w >> 24) & 1 else "b"
+    return None
+
+
+BRANCH_RELOCATIONS = {"R_ARM_CALL": (False, True), "R_ARM_JUMP24": (False, False),
+                      "R_ARM_THM_CALL": (True, True), "R_ARM_THM_JUMP24": (True, False)}
+
+
+def check_interworking(img, s, readelf, elf, thumb):
+    """Every call and tail call between the image's ARM and Thumb code, as
+    linked: a call into the other state is a BLX to the routine itself, a call
+    in the same state a BL; a tail call (B) cannot change state, so into the
+    other state it must go through a linker veneer. Returns the counts."""
+    out = subprocess.run([readelf, "-rW", elf], check=True, capture_output=True, text=True).stdout
+    funcs = subprocess.run([readelf, "-sW", elf], check=True, capture_output=True, text=True).stdout
+    func_names = {p[7] for p in (l.split() for l in funcs.splitlines())
+                  if len(p) == 8 and p[3] == "FUNC"}
+    counts = {"thumb_to_arm": 0, "arm_to_thumb": 0, "veneers": 0, "same_state": 0}
+    section = None
+    for line in out.splitlines():
+        m = re.match(r"Relocation section '(\S+)'", line)
+        if m:
+            section = m.group(1)
+            continue
+        m = re.match(r"\s*([0-9a-f]{8})\s+[0-9a-f]{8}\s+(R_ARM_\w+)\s+([0-9a-f]{8})\s+(\S+)", line)
+        if not m or section is None or not section.startswith(".rel.text") or \
+                m.group(2) not in BRANCH_RELOCATIONS or m.group(4) not in func_names:
+            continue
+        at, name = int(m.group(1), 16), m.group(4)
+        from_thumb, is_call = BRANCH_RELOCATIONS[m.group(2)]
+        to_thumb = name in thumb
+        dest = s[name] & ~1
+        got = decode_branch(img, at, from_thumb)
+        if not check(got is not None, "no branch at 0x%x (%s to %s)" % (at, m.group(2), name)):
+            continue
+        target, target_thumb, kind = got
+        if from_thumb == to_thumb:
+            counts["same_state"] += 1
+            check(target == dest and target_thumb == to_thumb,
+                  "%s at 0x%x reaches 0x%x, not %s at 0x%x" % (kind, at, target, name, dest))
+        elif is_call:
+            counts["thumb_to_arm" if from_thumb else "arm_to_thumb"] += 1
+            check(kind == "blx" and target == dest and target_thumb == to_thumb,
+                  "%s at 0x%x calls %s code %s (0x%x) without changing state (%s to 0x%x)"
+                  % ("Thumb" if from_thumb else "ARM", at, "ARM" if from_thumb else "Thumb",
+                     name, dest, kind, target))
+        else:
+            counts["veneers"] += 1
+            check(target != dest, "tail call at 0x%x straight into %s (%s code) without a veneer"
+                  % (at, name, "Thumb" if to_thumb else "ARM"))
+    return counts
+
+
+def check_loaded_sections(readelf, elf):
+    # The image file holds .head, .text and .data (tools/pack-image): code or
+    # data the linker put anywhere else, interworking glue among them, would
+    # be missing from it.
+    out = subprocess.run([readelf, "-SW", elf], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+(\S+)\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+"
+                     r"[0-9a-f]+\s+(\S*A\S*)\s", line)
+        if m and m.group(2) != "NOBITS" and int(m.group(3), 16) != 0:
+            check(m.group(1) in (".head", ".text", ".data"),
+                  "allocated section %s (0x%s bytes) is not in the image file"
+                  % (m.group(1), m.group(3)))
+
+
 LAYOUT_H = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include",
                         "image_layout.h")
 
@@ -375,11 +505,17 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--readelf", default="arm-none-eabi-readelf")
     ap.add_argument("--nm", default="arm-none-eabi-nm")
+    ap.add_argument("--max-before-payload", type=lambda v: int(v, 0),
+                    help="fail when more bytes than this precede the payload")
     args = ap.parse_args()
     img = open(args.image, "rb").read()
     s = elf_symbols(args.elf, nm=args.nm)
     check_headers(img, s)
     _text, data = check_pe(img, s)
+    thumb = thumb_functions(args.readelf, args.elf)
+    check_pe_entry(img, s, thumb)
+    check_loaded_sections(args.readelf, args.elf)
+    calls = check_interworking(img, s, args.readelf, args.elf, thumb)
     check_layout_header(img, s, data)
     size = check_payload(img, s, os.path.getsize(args.kernel))
     check_layout(img, s)
@@ -387,12 +523,22 @@ def main():
     check_guard_fix_order(img, s)
     counts = check_relocations(img, s, args.readelf, args.elf)
     payload = s["payload_end"] - s["payload_start"]
+    before = s["payload_start"]
+    check(img[before:before + 6] == bytes([0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]),
+          "the XZ magic is not at payload_start (0x%x)" % before)
+    print("bytes before the payload: %d (0x%x)" % (before, before))
+    if args.max_before_payload is not None:
+        check(before <= args.max_before_payload, "%d bytes before the payload, more than %d"
+              % (before, args.max_before_payload))
     print("image %d bytes, payload %d bytes (stream + size word), kernel %d bytes" %
           (len(img), payload, size))
     print("overhead (everything but payload and size word): %d bytes (0x%x)" %
           (len(img) - payload, len(img) - payload))
     print("code and read-only data before the payload: 0x%x; relocations: %s" %
           (s["payload_start"], ", ".join("%s %d" % kv for kv in sorted(counts.items()))))
+    print("interworking: %d Thumb-to-ARM and %d ARM-to-Thumb calls (BLX), %d veneers, "
+          "%d calls within one state" % (calls["thumb_to_arm"], calls["arm_to_thumb"],
+                                         calls["veneers"], calls["same_state"]))
     for f in failures:
         print("FAIL: " + f)
     print("PASS" if not failures else "%d failures" % len(failures))

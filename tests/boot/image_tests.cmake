@@ -8,6 +8,11 @@ command_test(NAME image_static_tk1m TIMEOUT 120 COMMAND ${CHECK_IMAGE} --image $
   --elf ${IMAGE_OUT}/tk1m.elf --kernel ${TESTKERNEL_1M})
 command_test(NAME image_static_tk24m TIMEOUT 120 COMMAND ${CHECK_IMAGE} --image ${IMAGE_OUT}/tk24m.img
   --elf ${IMAGE_OUT}/tk24m.elf --kernel ${TESTKERNEL_24M})
+# The same check refuses a PE entry point firmware cannot enter.
+command_test(NAME image_check_refuses_bad_entry TIMEOUT 120 COMMAND ${Python3_EXECUTABLE}
+  ${CMAKE_SOURCE_DIR}/tests/boot/test_check_image_entry.py ${CMAKE_SOURCE_DIR}/tests/boot/check_image.py
+  ${IMAGE_OUT}/tk1m.img ${IMAGE_OUT}/tk1m.elf ${TESTKERNEL_1M} ${ARM_READELF} ${ARM_NM}
+  ${PACK_IMAGE} ${PACK_CONFIG})
 command_test(NAME pack_image_cli TIMEOUT 120 COMMAND ${Python3_EXECUTABLE}
   ${CMAKE_SOURCE_DIR}/tests/boot/test_pack_image.py ${PACK_IMAGE} ${PACK_CONFIG} ${TESTKERNEL_64K})
 

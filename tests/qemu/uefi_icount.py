@@ -56,6 +56,24 @@ VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
 KERNEL_ENTRY = 0x40008000
 MRRC_CNTVCT_R0_R1 = 0xec510f1e
 BRANCH_TO_SELF = 0xeafffffe
+# The same pair in Thumb state (the EFI stub is Thumb-2): the 32-bit MRRC as
+# two halfwords in memory order, and two 16-bit branches to themselves.
+THUMB_MRRC_CNTVCT_R0_R1 = 0x0f1eec51
+THUMB_BRANCH_TO_SELF = 0xe7fee7fe
+
+
+def swap_in_counter_read(at):
+    """gdb commands: write the counter-read pair at AT (a gdb expression) in
+    the instruction set the processor is in there (CPSR bit 5, T)."""
+    return """if ($cpsr & 0x20)
+set *(unsigned int *)({at}) = 0x{tmrrc:x}
+set *(unsigned int *)({at} + 4) = 0x{tloop:x}
+else
+set *(unsigned int *)({at}) = 0x{mrrc:x}
+set *(unsigned int *)({at} + 4) = 0x{loop:x}
+end
+""".format(at=at, mrrc=MRRC_CNTVCT_R0_R1, loop=BRANCH_TO_SELF, tmrrc=THUMB_MRRC_CNTVCT_R0_R1,
+           tloop=THUMB_BRANCH_TO_SELF)
 
 
 def symbol(elf, name):
@@ -74,7 +92,7 @@ def count_at(label, where):
     there with the swapped-in pair (read CNTVCT into r0/r1, branch to
     itself), put the code and registers back and go on from WHERE. Prints
     "COUNT label hi lo"."""
-    return """hbreak *({where})
+    return """hbreak *(({where}) & ~1)
 continue
 delete
 set $at = $pc
@@ -83,9 +101,7 @@ set $w1 = *(unsigned int *)($at + 4)
 set $r0save = $r0
 set $r1save = $r1
 set $lrsave = $lr
-set *(unsigned int *)$at = 0x{mrrc:x}
-set *(unsigned int *)($at + 4) = 0x{loop:x}
-hbreak *($at + 4)
+{swap}hbreak *($at + 4)
 continue
 delete
 printf "COUNT {label} %u %u\\n", $r1, $r0
@@ -94,13 +110,14 @@ set *(unsigned int *)($at + 4) = $w1
 set $r0 = $r0save
 set $r1 = $r1save
 set $pc = $at
-""".format(where=where, label=label, mrrc=MRRC_CNTVCT_R0_R1, loop=BRANCH_TO_SELF)
+""".format(where=where, label=label, swap=swap_in_counter_read("$at"))
 
 
 def phase_points(elf, base, with_initrd):
     """(label, gdb address expression, gdb commands run right after the
     count) for the points after the PE entry, in the order they are reached.
-    A return point is the link register saved at the routine's entry."""
+    A return point is the link register saved at the routine's entry (bit 0
+    set for a return into Thumb code, cleared by count_at)."""
     at = lambda name: "0x%x" % (base + symbol(elf, name))
     points = [("load_initial_ramdisk", at("load_initial_ramdisk"), "")]
     if with_initrd:
@@ -202,9 +219,7 @@ set $w0 = *(unsigned int *)0x{entry:x}
 set $w1 = *(unsigned int *)0x{entry4:x}
 set $r0save = $r0
 set $r1save = $r1
-set *(unsigned int *)0x{entry:x} = 0x{mrrc:x}
-set *(unsigned int *)0x{entry4:x} = 0x{loop:x}
-delete
+{swap}delete
 hbreak *0x{entry4:x}
 continue
 printf "ENTRY-COUNT %u %u\\n", $r1, $r0
@@ -215,7 +230,7 @@ set $r0 = $r0save
 set $r1 = $r1save
 set $pc = 0x{entry:x}
 delete
-""".format(entry=entry, entry4=entry + 4, mrrc=MRRC_CNTVCT_R0_R1, loop=BRANCH_TO_SELF)
+""".format(entry=entry, entry4=entry + 4, swap=swap_in_counter_read("0x%x" % entry))
         points = phase_points(args.elf, base, args.initrd is not None) if args.phases else []
         for label, where, after in points:
             script += count_at(label, where) + after
