@@ -3,19 +3,12 @@
 #include "bytes.h"
 #include "console.h"
 #include "payload.h"
+#include "xz_format.h"
 
 namespace {
 
-constexpr uint32_t STREAM_HEADER_SIZE = 12;
-constexpr uint32_t STREAM_FOOTER_SIZE = 12;
-constexpr uint8_t CHECK_NONE = 0;
-constexpr uint8_t CHECK_CRC32 = 1;
-constexpr uint8_t FILTER_ARM = 0x07;
-constexpr uint8_t FILTER_LZMA2 = 0x21;
 constexpr uint8_t LZMA2_DICT_BYTE_MAX = 39;
 constexpr uint8_t BLOCK_FLAGS_RESERVED = 0x3c;
-constexpr uint8_t BLOCK_HAS_COMPRESSED_SIZE = 0x40;
-constexpr uint8_t BLOCK_HAS_UNCOMPRESSED_SIZE = 0x80;
 constexpr uint64_t NO_SIZE = ~static_cast<uint64_t>(0);
 
 // CRC-32 of the .xz format, bit by bit: the stub reads only headers, index and
@@ -141,12 +134,11 @@ payload_fault read_index(const uint8_t* s, uint32_t length, index_reading* ix) {
 }  // namespace
 
 payload_fault inspect_xz_payload(const uint8_t* s, uint32_t length, uint32_t size_word) {
-    static const uint8_t MAGIC[6] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
     if (length < STREAM_HEADER_SIZE + STREAM_FOOTER_SIZE) {
         return PAYLOAD_TRUNCATED;
     }
-    for (uint32_t i = 0; i < sizeof(MAGIC); ++i) {
-        if (s[i] != MAGIC[i]) {
+    for (uint32_t i = 0; i < sizeof(STREAM_HEADER_MAGIC); ++i) {
+        if (s[i] != STREAM_HEADER_MAGIC[i]) {
             return PAYLOAD_STREAM_HEADER;
         }
     }

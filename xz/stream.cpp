@@ -4,16 +4,10 @@
 #include "arena.h"
 #include "bytes.h"
 #include "word_ops.h"
+#include "xz_format.h"
 #include "xz_internal.h"
 
 namespace {
-
-constexpr uint8_t STREAM_HEADER_MAGIC[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-constexpr uint32_t STREAM_HEADER_SIZE = 12;
-constexpr uint32_t CHECK_NONE = 0;
-constexpr uint32_t CHECK_CRC32 = 1;
-constexpr uint8_t FILTER_ARM = 0x07;
-constexpr uint8_t FILTER_LZMA2 = 0x21;
 
 // A step that waits for more input or output room (turned into the mode's
 // status on the way out).
@@ -62,14 +56,14 @@ decode_status parse_block_header(stream_decoder_state* s) {
     s->bit_pos = 0;
     s->limits.declared_compressed = SIZE_UNKNOWN;
     s->limits.declared_uncompressed = SIZE_UNKNOWN;
-    if ((flags & 0x40) != 0) {
+    if ((flags & BLOCK_HAS_COMPRESSED_SIZE) != 0) {
         if (read_multibyte_int(s, h, &s->stage_pos, end) != DECODE_DONE) {
             s->bit_pos = 0;
             return DECODE_CORRUPT;
         }
         s->limits.declared_compressed = s->mbi_value;
     }
-    if ((flags & 0x80) != 0) {
+    if ((flags & BLOCK_HAS_UNCOMPRESSED_SIZE) != 0) {
         if (read_multibyte_int(s, h, &s->stage_pos, end) != DECODE_DONE) {
             s->bit_pos = 0;
             return DECODE_CORRUPT;
