@@ -217,19 +217,29 @@ class UefiHandover(unittest.TestCase):
         # invalidated by set and way, in this exact order.
         skip_unless_whole_image(self)
         DC, ICACHE, SEPARATE, UNIFIED = 2, 1, 3, 4
+        # Real registers carry more than the walk reads: CLIDR its levels of
+        # unification (LoUU bits 29:27, LoUIS bits 23:21), CCSIDR the write-
+        # through, write-back, read- and write-allocate bits 31:28 above the
+        # set count. Rows with those set show that each field is masked.
+        LOUU1_LOUIS1 = 1 << 27 | 1 << 21
+        WT_WB_RA_WA = 0xf
         cases = [
-            # name, level types (level 1 first), level of coherency, {level: (line, ways, sets)}
-            ("L1 split, L2 unified", [SEPARATE, UNIFIED], 2, {0: (64, 2, 4), 1: (32, 3, 2)}),
-            ("instructions only at L1, direct-mapped L2", [ICACHE, UNIFIED], 2, {1: (16, 1, 3)}),
-            ("level of coherency below the L2", [DC, UNIFIED], 1, {0: (128, 4, 2), 1: (64, 8, 8)}),
-            ("no level to clean", [SEPARATE], 0, {0: (64, 2, 4)}),
+            # name, level types (level 1 first), level of coherency, {level: (line, ways, sets)},
+            # (further CLIDR bits, CCSIDR bits 31:28)
+            ("L1 split, L2 unified", [SEPARATE, UNIFIED], 2, {0: (64, 2, 4), 1: (32, 3, 2)}, (0, 0)),
+            ("instructions only at L1, direct-mapped L2", [ICACHE, UNIFIED], 2, {1: (16, 1, 3)}, (0, 0)),
+            ("level of coherency below the L2", [DC, UNIFIED], 1, {0: (128, 4, 2), 1: (64, 8, 8)}, (0, 0)),
+            ("no level to clean", [SEPARATE], 0, {0: (64, 2, 4)}, (0, 0)),
+            ("L1 of 256 sets, five-way L2, all other fields set", [SEPARATE, UNIFIED], 2,
+             {0: (64, 2, 256), 1: (64, 5, 4)}, (LOUU1_LOUIS1, WT_WB_RA_WA)),
         ]
         base = self.BASE
-        for name, types, loc, geo in cases:
+        first_operand = {}
+        for name, types, loc, geo, (clidr_more, attributes) in cases:
             for mode in (MODE_SVC, MODE_HYP):
                 with self.subTest(name, mode=hex(mode)):
-                    clidr = loc << 24 | sum(t << 3 * i for i, t in enumerate(types))
-                    ccsidr = {lvl << 1: self.ccsidr(*g) for lvl, g in geo.items()}
+                    clidr = clidr_more | loc << 24 | sum(t << 3 * i for i, t in enumerate(types))
+                    ccsidr = {lvl << 1: attributes << 28 | self.ccsidr(*g) for lvl, g in geo.items()}
                     entered = []
                     walk = {base + SYMS["dcache_clean_to_coherency"]: lambda mm: entered.append(len(mm.cp.ops()))}
                     m, cleans = self.run_entry(mode, True, clidr, ccsidr, walk)
@@ -244,6 +254,11 @@ class UefiHandover(unittest.TestCase):
                     want += [("2:c0,c0,0", 0), ("c7,c10,4", 0), ("c7,c5,4", 0)]
                     self.assertEqual(ops, want)
                     self.assertEqual(m.cp.values["2:c0,c0,0"], 0)
+                    first_operand[name] = ops[3][1] if len(ops) > 3 else None
+        # the operand of one line, written out: level 1, way 1 of two (bit
+        # 31), set 255 of 64-byte lines (bits 13:6), as the register reads
+        # 0x0a200023 and 0xf01fe00a give it
+        self.assertEqual(first_operand.get("L1 of 256 sets, five-way L2, all other fields set"), 0x80003fc0)
         # the operand of one line, written out: level 2 (CSSELR 2), way 2 of
         # three (bits 31:30), set 1 of 32-byte lines (bit 5)
         self.assertIn(0x80000022, self.set_way_words(1, 32, 3, 2))
