@@ -272,6 +272,13 @@ EFI_STATUS load_files_named_by_option(const EFI_LOADED_IMAGE_PROTOCOL* image, co
             console_printf(MSG_ERR "ERROR: Failed to get file info\n");
             return status;
         }
+        // An answer shorter than the fixed part leaves the size and the
+        // attribute unwritten: what the record holds there is not this
+        // file's (after a file, it is the last file's).
+        if (info_size < EFI_FILE_INFO_NAME_OFFSET) {
+            console_printf(MSG_ERR "ERROR: Failed to get file info\n");
+            return EFI_LOAD_ERROR;
+        }
         // A folder opens like a file, but what Read gives from it is a list
         // of entries, not data (and some file drivers fault on a Read sized
         // by its FileSize): it is refused like a name that names nothing.

@@ -27,7 +27,8 @@
 // not written, every page of this call given back. Among them: a file of
 // 4 GiB or more, or one that would carry the total past 4 GiB, is refused
 // with EFI_BAD_BUFFER_SIZE; a Read that delivers no byte (or more than it
-// was asked for) before the file is complete fails with EFI_LOAD_ERROR; a
+// was asked for) before the file is complete fails with EFI_LOAD_ERROR, and
+// so does a GetInfo answer shorter than EFI_FILE_INFO's fixed part; a
 // name that opens a directory is refused with EFI_NOT_FOUND, after the
 // message "ERROR: Not a file: NAME".
 EFI_STATUS load_files_named_by_option(const EFI_LOADED_IMAGE_PROTOCOL* image, const CHAR16* option,

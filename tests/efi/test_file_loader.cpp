@@ -670,6 +670,17 @@ const failure_row FAILURES[] = {
     {"name_is_a_folder_with_a_size",  // a FAT folder reports its clusters' size
      [](fakefw::fake_firmware&, fake_volume& v, unsigned) { v.add_directory(u"bad", 8192); },
      "ERROR: Not a file: bad\n", EFI_NOT_FOUND, true},
+    // GetInfo succeeds with fewer bytes than its record's fixed part: the
+    // size and attribute the loader would read are not this file's (after a
+    // file, they would be the last file's, and a folder would be Read).
+    {"info_of_only_its_size_field",
+     [](fakefw::fake_firmware&, fake_volume& v, unsigned) { v.add_directory(u"bad", 100).info_bytes = 8; },
+     "ERROR: Failed to get file info\n", EFI_LOAD_ERROR, true},
+    {"info_one_byte_short_of_its_fixed_part",
+     [](fakefw::fake_firmware&, fake_volume& v, unsigned) {
+         v.add_file(u"bad", pattern(50, 1)).info_bytes = EFI_FILE_INFO_NAME_OFFSET - 1;
+     },
+     "ERROR: Failed to get file info\n", EFI_LOAD_ERROR, true},
     {"size_above_4GiB",
      [](fakefw::fake_firmware&, fake_volume& v, unsigned) {
          v.add_file(u"bad", pattern(50, 1)).file_size = 0x100000032ull;

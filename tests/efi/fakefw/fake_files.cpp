@@ -236,6 +236,11 @@ EFI_STATUS EFIAPI fake_volume::get_info(EFI_FILE_PROTOCOL* self, EFI_GUID* infor
     info.FileSize = f.file_size;
     info.PhysicalSize = (f.file_size + 511) & ~uint64_t{511};
     info.Attribute = f.directory ? EFI_FILE_DIRECTORY : EFI_FILE_READ_ONLY | EFI_FILE_ARCHIVE;
+    if (f.info_bytes != 0 && f.info_bytes < need) {
+        std::memcpy(buffer, &info, std::min<size_t>(f.info_bytes, EFI_FILE_INFO_NAME_OFFSET));
+        *buffer_size = f.info_bytes;
+        return EFI_SUCCESS;
+    }
     std::memcpy(buffer, &info, EFI_FILE_INFO_NAME_OFFSET);
     std::memcpy(static_cast<uint8_t*>(buffer) + EFI_FILE_INFO_NAME_OFFSET, name.c_str(), (name.size() + 1) * 2);
     *buffer_size = need;

@@ -60,6 +60,10 @@ public:
         // A folder: GetInfo reports EFI_FILE_DIRECTORY (with file_size as
         // its FileSize), and a Read of it is a violation.
         bool directory = false;
+        // When not 0 and short of the whole record, GetInfo succeeds having
+        // written only this many bytes of the record's fixed part (and no
+        // name), and reports that size: a firmware whose answer is short.
+        UINTN info_bytes = 0;
     };
     struct open_request {
         std::u16string name;
