@@ -34,8 +34,8 @@
         .endm
 
 // Instructions of the virtualization extensions (and the ARMv7 ISB), which
-// the ARMv5TE assembler does not accept: written as words, so that every
-// object stays marked ARMv5TE. Each runs only in code that a mode test has
+// the ARMv4 assembler does not accept: written as words, so that every
+// object stays marked ARMv4. Each runs only in code that a mode test has
 // shown to be in, or to have come from, HYP mode.
 #define HVC_0           .inst 0xe1400070        /* hvc #0 */
 #define ERET            .inst 0xe160006e        /* eret */

@@ -261,7 +261,7 @@ struct crc32_fold_tables {
 static_assert(offsetof(crc32_fold_tables, mid) == 8192 && offsetof(crc32_fold_tables, high) == 16384);
 
 // Whether the decoder reads and copies a word at a time where it can: the
-// hosts with cheap unaligned loads and stores do; the image (ARMv5TE, no
+// hosts with cheap unaligned loads and stores do; the image (ARMv4, no
 // unaligned access) goes byte by byte. XZ_FORCE_BYTEWISE makes a host build
 // take the image's byte-wise paths (the byte-wise fuzz target), so that the
 // code the image runs is the code that is fuzzed. The CRC-32 word loads also

@@ -1,4 +1,4 @@
-// The decoder built for 32-bit ARM (ARMv5TE, ARM state, no unaligned access)
+// The decoder built for 32-bit ARM (ARMv4, ARM state, no unaligned access)
 // and run under qemu-arm: decodes a payload as the boot wrapper does and
 // writes the output, so that a test can compare it with xz's.
 //

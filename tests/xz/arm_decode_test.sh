@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The decoder as 32-bit ARM code (ARMv5TE, no unaligned access) under
+# The decoder as 32-bit ARM code (ARMv4, no unaligned access) under
 # qemu-arm, against `xz -dc --single-stream`, over streams of several kinds.
 # Usage: arm_decode_test.sh XZ_ARM_DECODE QEMU_ARM WORKDIR
 set -euo pipefail
