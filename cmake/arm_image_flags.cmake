@@ -52,6 +52,20 @@ set(_image_cxx_common_flags -std=c++20 -Os -g
 # xz_internal.h). The host tools and tests keep both modes.
 set(IMAGE_CXX_FLAGS ${BOOT_ROAD_ARCH_FLAGS} -DXZ_ONE_SHOT_ONLY=1 ${_image_cxx_common_flags})
 set(UEFI_ROAD_CXX_FLAGS ${UEFI_ROAD_ARCH_FLAGS} ${_image_cxx_common_flags})
+# The image's UEFI-road C++ objects hold link-time intermediate code
+# (UEFI_ROAD_LTO_CXX_FLAGS, image/): the image's link optimises the stub as
+# one program, which inlines routines called once across files and drops
+# what only they used. Only the Thumb-2 C++ code takes part: the boot-loader
+# road's objects are linked as compiled, so its instructions, routine names
+# and speed stay what they were. UEFI_ROAD_LINK_FLAGS are the code-generation
+# flags of that link step (the compile flags without the language and include
+# options), all of it in one partition, which is the smallest.
+set(UEFI_ROAD_LTO_CXX_FLAGS ${UEFI_ROAD_CXX_FLAGS} -flto)
+set(UEFI_ROAD_LINK_FLAGS ${UEFI_ROAD_ARCH_FLAGS} -Os -g -ffreestanding -fno-builtin
+  -fno-tree-loop-distribute-patterns -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-use-cxa-atexit -fpie -fvisibility=hidden -ffunction-sections -fdata-sections
+  -fno-short-enums -fno-stack-protector -fno-common -fno-asynchronous-unwind-tables
+  -fno-unwind-tables -Wall -Wextra -Werror -flto-partition=one)
 set(_image_asm_common_flags -g -x assembler-with-cpp -Wall -Werror
   -I${_image_top}/include -I${_image_top}/boot)
 set(IMAGE_ASM_FLAGS ${BOOT_ROAD_ARCH_FLAGS} ${_image_asm_common_flags})

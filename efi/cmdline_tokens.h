@@ -23,7 +23,13 @@ struct char_class_map {
 // One constant table in read-only data (built at compile time).
 [[gnu::visibility("hidden")]] extern const char_class_map char_class_table;
 
-inline bool is_blank_char(char c) { return (char_class_table.bits[static_cast<uint8_t>(c)] & CHAR_BLANK) != 0; }
+// The table's CHAR_BLANK class (tab to carriage return, space, no-break
+// space), tested by comparison: the stub reads no other class, so the image
+// carries no table.
+inline bool is_blank_char(char c) {
+    const uint8_t u = static_cast<uint8_t>(c);
+    return (u >= 0x09 && u <= 0x0d) || u == 0x20 || u == 0xa0;
+}
 
 // The first character of text that is not a blank (the NUL at the latest).
 char* skip_blanks(char* text);

@@ -28,8 +28,12 @@ static_assert(offsetof(initrd_table, base) == 0 && offsetof(initrd_table, size) 
 // *out_run_bytes (when out_run_bytes is not NULL) receives, with the table,
 // the byte size the RAM disk's pages were taken for: a provider may deliver
 // fewer bytes than it announced, and the table records what it delivered.
-EFI_STATUS load_initial_ramdisk(const EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t soft_limit,
-                                uint32_t hard_limit, initrd_table** out_table, uint32_t* out_run_bytes = nullptr);
+// Kept a routine of its own in the linked image (no inlining or cloning by
+// the link-time optimiser): tests/qemu/uefi_icount.py counts from its entry.
+[[gnu::noinline, gnu::noclone]] EFI_STATUS load_initial_ramdisk(const EFI_LOADED_IMAGE_PROTOCOL* image,
+                                                                uint32_t soft_limit, uint32_t hard_limit,
+                                                                initrd_table** out_table,
+                                                                uint32_t* out_run_bytes = nullptr);
 
 // Takes back a RAM disk that load_initial_ramdisk published, for a start
 // that fails before the exit from boot services: the table is uninstalled

@@ -24,7 +24,9 @@ inline constexpr uint32_t SEED_EARLIER_TABLE_LIMIT = 512;  // largest earlier se
 // wiped and freed. EFI_SUCCESS when a table was installed; otherwise the
 // status of the step that ended it, after a warning, and nothing changed
 // (silently, with the protocol lookup's status, when there is no source).
-EFI_STATUS publish_seed_table();
+// Kept a routine of its own in the linked image (no inlining or cloning by
+// the link-time optimiser): tests/qemu/uefi_icount.py counts from its entry.
+[[gnu::noinline, gnu::noclone]] EFI_STATUS publish_seed_table();
 
 // count bytes of the random-number protocol's default algorithm into buffer:
 // the protocol lookup's status when it fails, else GetRNG's.

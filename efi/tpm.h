@@ -16,7 +16,9 @@ enum tagged_event_row_index : int {
 // tagged event. EFI_UNSUPPORTED (silently) without a TCG2 protocol; otherwise
 // the status of the event record's allocation or of HashLogExtendEvent, after
 // a warning when it is not EFI_SUCCESS. The caller's memory is not changed.
-EFI_STATUS tpm_measure_range(uint32_t address, uint32_t size, int row);
+// Kept a routine of its own in the linked image (no inlining or cloning by
+// the link-time optimiser): tests/qemu/uefi_icount.py counts from its entry.
+[[gnu::noinline, gnu::noclone]] EFI_STATUS tpm_measure_range(uint32_t address, uint32_t size, int row);
 
 // The size of one crypto-agile log entry (TCG_PCR_EVENT2) whose digests are
 // described by the log's first entry, the Spec ID event; 0 when the Spec ID

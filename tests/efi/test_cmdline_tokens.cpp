@@ -55,6 +55,18 @@ TEST(CharClassTable, Latin1Classes) {
     EXPECT_EQ(seen, 128);
 }
 
+// is_blank_char compares instead of reading the table: the two agree on
+// every byte.
+TEST(CharClassTable, IsBlankCharAgreesWithTheBlankClass) {
+    int blanks = 0;
+    for (int c = 0; c < 256; ++c) {
+        const bool in_class = (char_class_table.bits[c] & CHAR_BLANK) != 0;
+        EXPECT_EQ(is_blank_char(static_cast<char>(c)), in_class) << std::hex << c;
+        blanks += in_class ? 1 : 0;
+    }
+    EXPECT_EQ(blanks, 7);
+}
+
 TEST(SkipBlanks, StopsAtTheFirstNonBlankOrTheNul) {
     char a[] = " \t\n\v\f\r\xa0x";
     EXPECT_EQ(skip_blanks(a), a + 7);
