@@ -12,10 +12,9 @@ image/image.ld) are checked on the linked image by check_image.py.
 Usage: check_shared_constants.py --root SOURCE_DIR --cc C_COMPILER
 """
 import argparse
-import importlib.machinery
-import importlib.util
 import os
 import re
+import runpy
 import subprocess
 import sys
 import tempfile
@@ -73,14 +72,12 @@ def macro_values(root, cc, header, names):
 
 
 def tool_constant(root, path, name):
-    loader = importlib.machinery.SourceFileLoader("tool_" + re.sub(r"\W", "_", path),
-                                                  os.path.join(root, path))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    if not isinstance(getattr(module, name, None), int):
+    # The tool's top level, run without its main (run_path gives it a name of
+    # its own, not "__main__").
+    names = runpy.run_path(os.path.join(root, path))
+    if not isinstance(names.get(name), int):
         raise ValueError("%s has no integer %s" % (path, name))
-    return getattr(module, name)
+    return names[name]
 
 
 def main():

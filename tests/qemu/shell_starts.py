@@ -21,19 +21,19 @@ START_LINE = 'echo "START %d"'
 STATUS_LINE = 'echo "RC=%lasterror%"'
 
 
-def parse(spec):
+def parse(row):
     """(line, status, [regex, ...]) of one --shell-start."""
-    parts = spec.split("|")
+    parts = row.split("|")
     if len(parts) < 2:
-        raise ValueError("--shell-start %r: LINE|STATUS[|REGEX...] expected" % spec)
+        raise ValueError("--shell-start %r: LINE|STATUS[|REGEX...] expected" % row)
     return parts[0], int(parts[1], 16), parts[2:]
 
 
-def script_lines(specs):
+def script_lines(rows):
     """The startup.nsh lines of the starts, framed, in their order."""
     lines = []
-    for n, spec in enumerate(specs, 1):
-        line, _, _ = parse(spec)
+    for n, row in enumerate(rows, 1):
+        line, _, _ = parse(row)
         lines += [START_LINE % n, line, STATUS_LINE]
     return lines
 
@@ -55,11 +55,11 @@ def segments(serial, count):
     return out
 
 
-def start_failures(specs, serial):
+def start_failures(rows, serial):
     """Each start printed its texts in order and then returned its status."""
     failures = []
-    for n, (spec, text) in enumerate(zip(specs, segments(serial, len(specs))), 1):
-        line, status, texts = parse(spec)
+    for n, (row, text) in enumerate(zip(rows, segments(serial, len(rows))), 1):
+        line, status, texts = parse(row)
         name = "start %d (%s)" % (n, line)
         if text is None:
             failures.append("%s: never run" % name)
