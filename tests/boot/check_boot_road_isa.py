@@ -36,6 +36,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from elf_relocations import elf_relocations  # noqa: E402
+
 CONDITIONS = ["", "eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge",
               "lt", "gt", "le", "al"]
 
@@ -145,18 +148,8 @@ def read_symbols(readelf, elf):
 
 def read_relocations(readelf, elf):
     """(offset, type, symbol) of every relocation the link kept (ld -q)."""
-    out = subprocess.run([readelf, "-rW", elf], check=True, capture_output=True, text=True).stdout
-    relocs = []
-    section = None
-    for line in out.splitlines():
-        m = re.match(r"Relocation section '(\S+)'", line)
-        if m:
-            section = m.group(1)
-            continue
-        m = re.match(r"\s*([0-9a-f]{8})\s+[0-9a-f]{8}\s+(R_ARM_\w+)\s+[0-9a-f]{8}\s+(\S+)", line)
-        if m and section and not section.startswith(".rel.debug"):
-            relocs.append((int(m.group(1), 16), m.group(2), m.group(3)))
-    return relocs
+    return [(off, rtype, name) for section, off, rtype, value, name, _ in elf_relocations(readelf, elf)
+            if value is not None and name and not section.startswith(".rel.debug")]
 
 
 LINE = re.compile(r"^\s*([0-9a-f]+):\s+([0-9a-f]{4}(?: [0-9a-f]{4})?|[0-9a-f]{8})\s+(\S+)\s*(.*)$")

@@ -25,6 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from elf_relocations import elf_relocations  # noqa: E402
 from elf_symbols import elf_symbols  # noqa: E402
 
 failures = []
@@ -324,19 +325,11 @@ FORBIDDEN = re.compile(r"^(__aeabi_(u?idiv|u?idivmod|u?ldivmod|llsl|llsr|lasr)|"
 
 
 def check_relocations(img, s, readelf, elf):
-    out = subprocess.run([readelf, "-rW", elf], check=True, capture_output=True, text=True).stdout
-    section = None
     counts = {}
     lo, hi = s["startup_got"], s["startup_got_end"]
-    for line in out.splitlines():
-        m = re.match(r"Relocation section '(\S+)'", line)
-        if m:
-            section = m.group(1)
+    for section, off, rtype, _, _, rest in elf_relocations(readelf, elf):
+        if section.startswith(".rel.debug"):
             continue
-        m = re.match(r"\s*([0-9a-f]{8})\s+[0-9a-f]{8}\s+(R_ARM_\w+)\s*(\S*)\s*(.*)", line)
-        if not m or section is None or section.startswith(".rel.debug"):
-            continue
-        off, rtype, symval, rest = int(m.group(1), 16), m.group(2), m.group(3), m.group(4)
         counts[rtype] = counts.get(rtype, 0) + 1
         if rtype in ABSOLUTE:
             check(section == ".rel.data" and lo <= off < hi,
@@ -403,27 +396,19 @@ def check_interworking(img, s, readelf, elf, thumb):
     linked: a call into the other state is a BLX to the routine itself, a call
     in the same state a BL; a tail call (B) cannot change state, so into the
     other state it must go through a linker veneer. Returns the counts."""
-    out = subprocess.run([readelf, "-rW", elf], check=True, capture_output=True, text=True).stdout
     funcs = subprocess.run([readelf, "-sW", elf], check=True, capture_output=True, text=True).stdout
     func_names = {p[7] for p in (l.split() for l in funcs.splitlines())
                   if len(p) == 8 and p[3] == "FUNC"}
     counts = {"thumb_to_arm": 0, "arm_to_thumb": 0, "veneers": 0, "same_state": 0}
-    section = None
-    for line in out.splitlines():
-        m = re.match(r"Relocation section '(\S+)'", line)
-        if m:
-            section = m.group(1)
+    for section, at, rtype, value, name, _ in elf_relocations(readelf, elf):
+        if value is None or not section.startswith(".rel.text") or \
+                rtype not in BRANCH_RELOCATIONS or name not in func_names:
             continue
-        m = re.match(r"\s*([0-9a-f]{8})\s+[0-9a-f]{8}\s+(R_ARM_\w+)\s+([0-9a-f]{8})\s+(\S+)", line)
-        if not m or section is None or not section.startswith(".rel.text") or \
-                m.group(2) not in BRANCH_RELOCATIONS or m.group(4) not in func_names:
-            continue
-        at, name = int(m.group(1), 16), m.group(4)
-        from_thumb, is_call = BRANCH_RELOCATIONS[m.group(2)]
+        from_thumb, is_call = BRANCH_RELOCATIONS[rtype]
         to_thumb = name in thumb
         dest = s[name] & ~1
         got = decode_branch(img, at, from_thumb)
-        if not check(got is not None, "no branch at 0x%x (%s to %s)" % (at, m.group(2), name)):
+        if not check(got is not None, "no branch at 0x%x (%s to %s)" % (at, rtype, name)):
             continue
         target, target_thumb, kind = got
         if from_thumb == to_thumb:
