@@ -29,19 +29,7 @@ void free_pages_of_size(uint32_t size, uint32_t address) {
 
 namespace {
 
-struct descriptor_fields {
-    uint32_t type;
-    uint64_t physical_start;
-    uint64_t number_of_pages;
-    uint64_t attribute;
-};
-
-// The fields the first-fit search reads, through the byte-wise reader.
-descriptor_fields read_descriptor(const uint8_t* p) {
-    static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == MEMORY_DESCRIPTOR_MIN_SIZE);
-    const EFI_MEMORY_DESCRIPTOR d = read_memory_descriptor(p);
-    return {d.Type, d.PhysicalStart, d.NumberOfPages, d.Attribute};
-}
+static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == MEMORY_DESCRIPTOR_MIN_SIZE);
 
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
@@ -75,14 +63,14 @@ EFI_STATUS alloc_lowest_fit(uint32_t size, uint32_t alignment, uint32_t* address
     status = EFI_NOT_FOUND;
     const uint8_t* p = map_descriptors(map);
     for (uint32_t i = 0; i < count; ++i, p += map->descriptor_size) {
-        descriptor_fields d = read_descriptor(p);
-        if (d.type != EfiConventionalMemory || (d.attribute & EFI_MEMORY_HOT_PLUGGABLE) != 0) {
+        const EFI_MEMORY_DESCRIPTOR d = read_memory_descriptor(p);
+        if (d.Type != EfiConventionalMemory || (d.Attribute & EFI_MEMORY_HOT_PLUGGABLE) != 0) {
             continue;
         }
-        if (d.number_of_pages < pages || d.physical_start >= FOUR_GIB) {
+        if (d.NumberOfPages < pages || d.PhysicalStart >= FOUR_GIB) {
             continue;
         }
-        uint64_t start = d.physical_start > lowest ? d.physical_start : lowest;
+        uint64_t start = d.PhysicalStart > lowest ? d.PhysicalStart : lowest;
         start = (start + align_mask) & ~align_mask;  // below 2^33, no overflow
         // The caller gets a 32-bit address: the whole block must lie below
         // 4 GiB, or the address it gets would be cut. The start itself must
@@ -93,8 +81,8 @@ EFI_STATUS alloc_lowest_fit(uint32_t size, uint32_t alignment, uint32_t* address
         }
         // start + bytes within PhysicalStart + NumberOfPages pages; a region
         // of 2^20 pages or more reaches past 4 GiB and holds any such block.
-        uint64_t region_pages = d.number_of_pages < 0x100000ull ? d.number_of_pages : 0x100000ull;
-        if (start + bytes > d.physical_start + region_pages * EFI_PAGE_SIZE) {
+        uint64_t region_pages = d.NumberOfPages < 0x100000ull ? d.NumberOfPages : 0x100000ull;
+        if (start + bytes > d.PhysicalStart + region_pages * EFI_PAGE_SIZE) {
             continue;
         }
         EFI_PHYSICAL_ADDRESS where = start;
